@@ -101,7 +101,12 @@ tagged_record(napi_env env, napi_value value, const napi_type_tag *tag)
 {
 	bool tagged = false;
 	void *record = NULL;
+	napi_valuetype type;
 
+	// The tag check converts its argument to an object, which throws for
+	// null and undefined; only objects can be handles anyway.
+	if (napi_typeof(env, value, &type) != napi_ok || type != napi_object)
+		return NULL;
 	if (napi_check_object_type_tag(env, value, tag, &tagged) != napi_ok || !tagged)
 		return NULL;
 	if (napi_unwrap(env, value, &record) != napi_ok)

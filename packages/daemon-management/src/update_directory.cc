@@ -116,6 +116,26 @@ acceptable_directory(const struct directory_record *record)
 	return !record->private_flag || private_object(record->descriptor, status);
 }
 
+// Linux's realpath may write up to 4096 bytes into its buffer; the record
+// keeps 1024, so the result is taken whole and refused when it is longer.
+static int
+resolve_path(const char *path, char resolved[PATH_BUFFER_SIZE])
+{
+	char *full = realpath(path, NULL);
+	size_t length;
+
+	if (full == NULL)
+		return 0;
+	length = strlen(full);
+	if (length >= PATH_BUFFER_SIZE) {
+		free(full);
+		return 0;
+	}
+	memcpy(resolved, full, length + 1);
+	free(full);
+	return 1;
+}
+
 static int
 open_pinned(const char *path, struct directory_record *record)
 {
@@ -123,7 +143,7 @@ open_pinned(const char *path, struct directory_record *record)
 
 	if (lstat(path, &looked) != 0 || !S_ISDIR(looked.st_mode))
 		return 0;
-	if (realpath(path, record->resolved_path) == NULL)
+	if (!resolve_path(path, record->resolved_path))
 		return 0;
 	record->descriptor = open(record->resolved_path, directory_open_flags);
 	if (record->descriptor == -1)

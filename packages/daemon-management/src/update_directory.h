@@ -6,14 +6,13 @@
 #ifndef CORVANTIS_UPDATE_DIRECTORY_H
 #define CORVANTIS_UPDATE_DIRECTORY_H
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <node_api.h>
 
 #define UPDATE_FILESYSTEM_FAILURE "The macOS update filesystem operation could not be completed safely."
 
 enum {
-	PATH_BUFFER_SIZE = PATH_MAX,   /* paths of 1 to 1023 bytes */
+	PATH_BUFFER_SIZE = 1024,       /* paths of 1 to 1023 bytes */
 	LEAF_BUFFER_SIZE = 256,        /* leaf names of 1 to 255 bytes */
 	IDENTITY_BUFFER_SIZE = 64,     /* identity strings of 1 to 63 bytes */
 };
