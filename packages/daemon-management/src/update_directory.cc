@@ -258,8 +258,16 @@ corvantis_register_mac_update_filesystem(napi_env env, napi_value exports)
 	static const napi_property_descriptor table[] = {
 		FUNCTION_ENTRY("openMacUpdateDirectory", acquire),
 		FUNCTION_ENTRY("closeMacUpdateDirectory", close_directory),
+		FUNCTION_ENTRY("removeEmptyMacUpdateDirectory", remove_empty_directory),
 		FUNCTION_ENTRY("syncMacUpdateDirectory", sync_directory),
+		FUNCTION_ENTRY("syncMacUpdateTree", sync_tree),
+		FUNCTION_ENTRY("removeMacUpdateTree", remove_tree),
 		FUNCTION_ENTRY("inspectMacUpdateDirectory", inspect),
+		FUNCTION_ENTRY("readMacUpdateRecord", read_record),
+		FUNCTION_ENTRY("removeMacUpdateRecord", remove_record),
+		FUNCTION_ENTRY("writeMacUpdateRecord", write_record),
+		FUNCTION_ENTRY("exchangeMacUpdateDirectories", exchange),
+		FUNCTION_ENTRY("publishMacUpdateDirectory", publish),
 	};
 	return define_functions(env, exports, table, COUNT_OF(table));
 }

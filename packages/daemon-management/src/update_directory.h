@@ -42,4 +42,24 @@ int identity_matches(const struct stat *status, const char *identity);
 /* Throws the family's single message; returns NULL. */
 napi_value filesystem_failure(napi_env env);
 
+/* Helpers of the tree, record and exchange operations. */
+
+/* The record of a handle that passes re-validation and is private. */
+struct directory_record *private_directory(napi_env env, napi_value value);
+
+/* 1 when name, looked at without following a link, is still the object of
+ * expected (device and inode). */
+int still_named(int directory, const char *name, const struct stat *expected);
+
+/* The callbacks that corvantis_register_mac_update_filesystem defines
+ * besides its own. */
+napi_value read_record(napi_env env, napi_callback_info info);
+napi_value remove_record(napi_env env, napi_callback_info info);
+napi_value write_record(napi_env env, napi_callback_info info);
+napi_value sync_tree(napi_env env, napi_callback_info info);
+napi_value remove_tree(napi_env env, napi_callback_info info);
+napi_value remove_empty_directory(napi_env env, napi_callback_info info);
+napi_value exchange(napi_env env, napi_callback_info info);
+napi_value publish(napi_env env, napi_callback_info info);
+
 #endif

@@ -1,0 +1,335 @@
+// Flushing and removing whole trees beneath a private directory handle.
+// The walkers never follow a symbolic link and never act on an entry that
+// was replaced while they worked: every open is compared by device and
+// inode with the look before it, and every unlink is preceded by a second
+// look. All work happens relative to descriptors of directories already
+// verified, so a subdirectory swapped for a link to somewhere else can make
+// the call fail but cannot lead it out of the tree.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include "calling_conventions.h"
+#include "file_safety.h"
+#include "update_directory.h"
+#include "darwin/darwin.h"
+
+enum {
+	DEPTH_LIMIT = 64,
+	ENTRY_LIMIT = 65536,
+	TREE_ARGUMENTS = 3,
+	REMOVE_EMPTY_ARGUMENTS = 3,
+};
+
+static const uint64_t BYTE_LIMIT = 8589934592ULL; // 8 GiB
+
+static const int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK keeps an entry that turned into a named pipe between the look
+// and the open from blocking the walk; the identity check then refuses it.
+static const int entry_open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+static int sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum);
+static int remove_tree_contents(int directory, int depth, uint32_t *count);
+
+struct directory_record *
+private_directory(napi_env env, napi_value value)
+{
+	struct directory_record *directory = unwrap(env, value);
+	return directory != NULL && directory->private_flag ? directory : NULL;
+}
+
+int
+still_named(int directory, const char *name, const struct stat *expected)
+{
+	struct stat now;
+	if (fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	return same_identity(&now, expected);
+}
+
+// The listing is read through a duplicate, so closing it leaves the
+// caller's descriptor open for the fstatat, openat, unlinkat and fsync of
+// the walk.
+static DIR *
+open_listing(int directory)
+{
+	int duplicate = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+	DIR *listing;
+
+	if (duplicate == -1)
+		return NULL;
+	listing = fdopendir(duplicate);
+	if (listing == NULL)
+		close(duplicate);
+	return listing;
+}
+
+static int
+dot_or_dot_dot(const char *name)
+{
+	return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static int
+flush_file(int descriptor, const struct stat *opened, uint64_t *sum)
+{
+	if (opened->st_nlink != 1 || opened->st_size < 0)
+		return 0;
+	if ((uint64_t)opened->st_size > BYTE_LIMIT - *sum)
+		return 0;
+	*sum += (uint64_t)opened->st_size;
+	return fsync(descriptor) == 0;
+}
+
+// One name of a directory being flushed. Links are skipped, not followed;
+// pipes, sockets and devices have no place in a bundle and fail the call.
+static int
+sync_entry(int directory, const char *name, int depth, uint32_t *count, uint64_t *sum)
+{
+	struct stat looked, opened;
+	int descriptor, ok;
+
+	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	if (S_ISLNK(looked.st_mode))
+		return 1;
+	if (!S_ISDIR(looked.st_mode) && !S_ISREG(looked.st_mode))
+		return 0;
+	if (looked.st_uid != geteuid())
+		return 0;
+	descriptor = openat(directory, name,
+	    S_ISDIR(looked.st_mode) ? entry_open_flags | O_DIRECTORY : entry_open_flags);
+	if (descriptor == -1)
+		return 0;
+	ok = fstat(descriptor, &opened) == 0 && same_identity(&looked, &opened);
+	if (ok && S_ISDIR(looked.st_mode))
+		ok = sync_tree_contents(descriptor, depth + 1, count, sum);
+	else if (ok)
+		ok = flush_file(descriptor, &opened, sum);
+	close(descriptor);
+	return ok;
+}
+
+// Flushes every regular file and directory below, each directory after its
+// contents, and the directory itself last.
+static int
+sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum)
+{
+	struct dirent *entry;
+	DIR *listing;
+	int ok = 1;
+
+	if (depth > DEPTH_LIMIT)
+		return 0;
+	listing = open_listing(directory);
+	if (listing == NULL)
+		return 0;
+	for (;;) {
+		errno = 0;
+		entry = readdir(listing);
+		if (entry == NULL) {
+			ok = errno == 0;
+			break;
+		}
+		if (dot_or_dot_dot(entry->d_name))
+			continue;
+		if (++*count > ENTRY_LIMIT || !sync_entry(directory, entry->d_name, depth, count, sum)) {
+			ok = 0;
+			break;
+		}
+	}
+	closedir(listing);
+	return ok && fsync(directory) == 0;
+}
+
+static int
+remove_subdirectory(int directory, const char *name, const struct stat *looked, int depth, uint32_t *count)
+{
+	struct stat opened;
+	int descriptor = openat(directory, name, directory_open_flags);
+	int ok;
+
+	if (descriptor == -1)
+		return 0;
+	ok = fstat(descriptor, &opened) == 0 && same_identity(looked, &opened) &&
+	    remove_tree_contents(descriptor, depth + 1, count);
+	close(descriptor);
+	return ok;
+}
+
+// One name of a directory being emptied. A link is unlinked itself; its
+// target is never looked at. The second look keeps an entry that was swapped
+// in while its subtree was walked from being removed in its place.
+static int
+remove_entry(int directory, const char *name, int depth, uint32_t *count)
+{
+	struct stat looked;
+
+	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	if (S_ISDIR(looked.st_mode) && !remove_subdirectory(directory, name, &looked, depth, count))
+		return 0;
+	if (!still_named(directory, name, &looked))
+		return 0;
+	return unlinkat(directory, name, S_ISDIR(looked.st_mode) ? AT_REMOVEDIR : 0) == 0;
+}
+
+// Empties the directory, then flushes it. A name that the listing does not
+// deliver stays, and the removal of this directory by the caller then fails.
+static int
+remove_tree_contents(int directory, int depth, uint32_t *count)
+{
+	struct dirent *entry;
+	DIR *listing;
+	int ok = 1;
+
+	if (depth > DEPTH_LIMIT)
+		return 0;
+	listing = open_listing(directory);
+	if (listing == NULL)
+		return 0;
+	for (;;) {
+		errno = 0;
+		entry = readdir(listing);
+		if (entry == NULL) {
+			ok = errno == 0;
+			break;
+		}
+		if (dot_or_dot_dot(entry->d_name))
+			continue;
+		if (++*count > ENTRY_LIMIT || !remove_entry(directory, entry->d_name, depth, count)) {
+			ok = 0;
+			break;
+		}
+	}
+	closedir(listing);
+	return ok && fsync(directory) == 0;
+}
+
+struct tree_call {
+	struct directory_record *parent;
+	char name[LEAF_BUFFER_SIZE];
+	char identity[IDENTITY_BUFFER_SIZE];
+	struct stat looked;
+	int descriptor;
+};
+
+static int
+tree_arguments(napi_env env, napi_callback_info info, struct tree_call *call)
+{
+	napi_value arguments[TREE_ARGUMENTS];
+
+	call->descriptor = -1;
+	if (!arguments_exactly(env, info, TREE_ARGUMENTS, arguments) ||
+	    !leaf(env, arguments[1], call->name) || !identity_argument(env, arguments[2], call->identity))
+		return 0;
+	call->parent = private_directory(env, arguments[0]);
+	return call->parent != NULL;
+}
+
+// The top of the tree: a directory (of the effective user where asked) with
+// the identity the caller saw, opened and compared before anything is done.
+static int
+open_tree_top(struct tree_call *call, int owner_required)
+{
+	struct stat opened;
+	int parent = call->parent->descriptor;
+
+	if (fstatat(parent, call->name, &call->looked, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	if (!S_ISDIR(call->looked.st_mode))
+		return 0;
+	if (owner_required && call->looked.st_uid != geteuid())
+		return 0;
+	if (!identity_matches(&call->looked, call->identity))
+		return 0;
+	call->descriptor = openat(parent, call->name, directory_open_flags);
+	if (call->descriptor == -1)
+		return 0;
+	return fstat(call->descriptor, &opened) == 0 && same_identity(&call->looked, &opened);
+}
+
+static int
+sync_whole_tree(struct tree_call *call)
+{
+	uint32_t count = 0;
+	uint64_t sum = 0;
+	int parent = call->parent->descriptor;
+
+	if (!open_tree_top(call, 1) || !sync_tree_contents(call->descriptor, 0, &count, &sum))
+		return 0;
+	return still_named(parent, call->name, &call->looked) && fsync(parent) == 0;
+}
+
+static int
+remove_whole_tree(struct tree_call *call)
+{
+	uint32_t count = 0;
+	int parent = call->parent->descriptor;
+
+	if (!open_tree_top(call, 0) || !remove_tree_contents(call->descriptor, 0, &count))
+		return 0;
+	if (!still_named(parent, call->name, &call->looked))
+		return 0;
+	return unlinkat(parent, call->name, AT_REMOVEDIR) == 0 && fsync(parent) == 0;
+}
+
+napi_value
+sync_tree(napi_env env, napi_callback_info info)
+{
+	struct tree_call call;
+	int ok;
+
+	memset(&call, 0, sizeof call);
+	ok = tree_arguments(env, info, &call) && sync_whole_tree(&call);
+	if (call.descriptor != -1)
+		close(call.descriptor);
+	if (!ok)
+		return filesystem_failure(env);
+	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
+}
+
+napi_value
+remove_tree(napi_env env, napi_callback_info info)
+{
+	struct tree_call call;
+	int ok;
+
+	memset(&call, 0, sizeof call);
+	ok = tree_arguments(env, info, &call) && remove_whole_tree(&call);
+	if (call.descriptor != -1)
+		close(call.descriptor);
+	if (!ok)
+		return filesystem_failure(env);
+	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
+}
+
+napi_value
+remove_empty_directory(napi_env env, napi_callback_info info)
+{
+	napi_value arguments[REMOVE_EMPTY_ARGUMENTS];
+	struct directory_record *parent, *child;
+	char name[LEAF_BUFFER_SIZE];
+
+	if (!arguments_exactly(env, info, REMOVE_EMPTY_ARGUMENTS, arguments) || !leaf(env, arguments[1], name))
+		return filesystem_failure(env);
+	parent = unwrap(env, arguments[0]);
+	child = unwrap(env, arguments[2]);
+	if (parent == NULL || child == NULL || !child->private_flag)
+		return filesystem_failure(env);
+	// The name must still lead to the very directory the child handle pins.
+	if (!still_named(parent->descriptor, name, &child->opening_status))
+		return filesystem_failure(env);
+	if (unlinkat(parent->descriptor, name, AT_REMOVEDIR) == 0) {
+		if (fsync(parent->descriptor) != 0)
+			return filesystem_failure(env);
+		return boolean_result(env, 1, UPDATE_FILESYSTEM_FAILURE);
+	}
+	if (errno == ENOTEMPTY || errno == EEXIST)
+		return boolean_result(env, 0, UPDATE_FILESYSTEM_FAILURE);
+	return filesystem_failure(env);
+}
