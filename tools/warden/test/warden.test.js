@@ -1,0 +1,176 @@
+'use strict';
+// corvantis-warden as a host sees it: its start-up refusals, the status line,
+// and the kill of its whole process group when the host's end goes away.
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  freshDir, startWarden, makePipe, closeQuietly, processStat, running, groupMembers, sleep,
+  eventually, openDescriptors,
+} = require('./warden_start.js');
+
+const KILLED = { code: null, signal: 'SIGKILL' };
+
+async function assertGroupGone(warden) {
+  assert.deepEqual(await warden.exit, KILLED);
+  assert.ok(await eventually(() => groupMembers(warden.child.pid).length === 0), 'the group outlived the host');
+}
+
+describe('start-up requirements', () => {
+  // Each refused start ends with 125 before anything runs or is written.
+  const rows = [
+    { name: 'no command', command: [] },
+    { name: 'not the leader of its process group', leader: false },
+    { name: 'descriptor 3 closed', lifetime: null },
+    { name: 'descriptor 4 closed', status: null },
+    { name: 'descriptor 3 a regular file', lifetime: 'regular' },
+    { name: 'descriptor 3 a terminal', lifetime: 'terminal' },
+    { name: 'descriptor 3 a directory', lifetime: 'directory' },
+    { name: 'descriptor 4 a regular file', status: 'regular' },
+    { name: 'descriptor 4 a terminal', status: 'terminal' },
+  ];
+  const opened = {
+    regular: (dir) => fs.openSync(path.join(dir, 'plain'), 'w+'),
+    terminal: () => fs.openSync('/dev/ptmx', 'r+'),
+    directory: (dir) => fs.openSync(dir, 'r'),
+  };
+  for (const row of rows) {
+    test(row.name, async (t) => {
+      const dir = freshDir(t);
+      const marker = path.join(dir, 'command-ran');
+      const place = (kind, fallback) => (kind === undefined ? fallback : kind === null ? null : opened[kind](dir));
+      const lifetime = place(row.lifetime, 'pipe');
+      const status = place(row.status, 'socket');
+      const warden = startWarden(t, dir, row.command || ['touch', marker], { lifetime, status, leader: row.leader !== false });
+      for (const fd of [lifetime, status]) if (typeof fd === 'number') closeQuietly(fd);
+      assert.deepEqual(await warden.exit, { code: 125, signal: null });
+      assert.equal(await warden.output, '');
+      assert.equal(fs.existsSync(marker), false);
+    });
+  }
+
+  test('a host already gone at start: the group is killed before the command starts', async (t) => {
+    const dir = freshDir(t);
+    const marker = path.join(dir, 'command-ran');
+    const pipe = makePipe(dir);
+    closeQuietly(pipe.writeFd);
+    const warden = startWarden(t, dir, ['touch', marker], { lifetime: pipe.readFd });
+    closeQuietly(pipe.readFd);
+    assert.deepEqual(await warden.exit, KILLED);
+    assert.equal(await warden.statusLine, '');
+    assert.equal(await warden.output, '');
+    assert.equal(fs.existsSync(marker), false);
+  });
+});
+
+describe('status line', () => {
+  const rows = [
+    { name: 'exit status 0', command: ['sh', '-c', 'exit 0'], line: '0\n' },
+    { name: 'exit status 3', command: ['sh', '-c', 'exit 3'], line: '3\n' },
+    { name: 'exit status 255', command: ['sh', '-c', 'exit 255'], line: '255\n' },
+    { name: 'ended by SIGTERM', command: ['sh', '-c', 'kill -TERM $$'], line: '143\n' },
+    { name: 'ended by SIGKILL', command: ['sh', '-c', 'kill -KILL $$'], line: '137\n' },
+    { name: 'a command not found in PATH', command: ['corvantis-no-such-command'], line: '127\n' },
+    { name: 'a file that cannot be executed', command: [__filename], line: '127\n' },
+  ];
+  for (const row of rows) {
+    test(`${row.name}: "${row.line.trim()}", and the supervisor waits for the host`, async (t) => {
+      const warden = startWarden(t, freshDir(t), row.command);
+      assert.equal(await warden.statusLine, row.line);
+      assert.equal(running(warden.child.pid), true);
+      warden.closeHostEnd();
+      await assertGroupGone(warden);
+      assert.equal(await warden.output, '');
+    });
+  }
+
+  test('the command gets its arguments, name and environment as passed, and neither channel', async (t) => {
+    const dir = freshDir(t);
+    const out = path.join(dir, 'seen');
+    const script = 'cat /proc/$$/cmdline > "$0"; printf %s "$CORVANTIS_WARDEN_PROBE" > "$0.env"; ls /proc/$$/fd > "$0.fds"';
+    const command = ['sh', '-c', script, out, '', 'a b'];
+    const warden = startWarden(t, dir, command, { env: { ...process.env, CORVANTIS_WARDEN_PROBE: 'one two' } });
+    assert.equal(await warden.statusLine, '0\n');
+    assert.deepEqual(fs.readFileSync(out, 'utf8').split('\0').slice(0, -1), command);
+    assert.equal(fs.readFileSync(`${out}.env`, 'utf8'), 'one two');
+    const fds = fs.readFileSync(`${out}.fds`, 'utf8').trim().split('\n').map(Number);
+    assert.ok(!fds.includes(3) && !fds.includes(4), `the command holds ${fds}`);
+    warden.closeHostEnd();
+    await assertGroupGone(warden);
+  });
+});
+
+describe('the host going away', () => {
+  test('after the command ended, the supervisor stays; the host\'s end then kills what the command left', async (t) => {
+    const dir = freshDir(t);
+    const pidFile = path.join(dir, 'leftover');
+    const warden = startWarden(t, dir, ['sh', '-c', 'sleep 1000 & echo $! > "$0"; exit 0', pidFile]);
+    const pid = warden.child.pid;
+    assert.equal(await warden.statusLine, '0\n');
+    const leftover = Number(fs.readFileSync(pidFile, 'utf8'));
+    await sleep(200);
+    assert.equal(running(pid), true);
+    assert.equal(running(leftover), true);
+    assert.equal(processStat(leftover).pgrp, pid);
+    // Its standard streams and the status channel are closed; only the
+    // lifetime channel is left.
+    assert.deepEqual(openDescriptors(pid).filter((fd) => fd <= 4), [3]);
+    warden.closeHostEnd();
+    await assertGroupGone(warden);
+    assert.equal(running(leftover), false);
+    assert.equal(await warden.output, '');
+  });
+
+  for (const lifetime of ['pipe', 'socket']) {
+    test(`the host closing its end (${lifetime}) while the command runs: no status line, group killed`, async (t) => {
+      const warden = startWarden(t, freshDir(t), ['sh', '-c', 'sleep 1000 & exec sleep 1000'], { lifetime });
+      const pid = warden.child.pid;
+      assert.ok(await eventually(() => groupMembers(pid).length === 3), 'the command did not start');
+      warden.closeHostEnd();
+      await assertGroupGone(warden);
+      assert.equal(await warden.statusLine, '');
+    });
+  }
+
+  test('bytes from the host change nothing', async (t) => {
+    const dir = freshDir(t);
+    const gate = makePipe(dir);
+    const warden = startWarden(t, dir, ['sh', '-c', 'read line; exit 5'], { stdin: gate.readFd });
+    closeQuietly(gate.readFd);
+    fs.writeSync(warden.pipe.writeFd, Buffer.alloc(4096, 0x61));
+    await sleep(200);
+    assert.equal(running(warden.child.pid), true);
+    closeQuietly(gate.writeFd);
+    assert.equal(await warden.statusLine, '5\n');
+    fs.writeSync(warden.pipe.writeFd, Buffer.alloc(100, 0));
+    await sleep(200);
+    assert.equal(running(warden.child.pid), true);
+    warden.closeHostEnd();
+    await assertGroupGone(warden);
+  });
+});
+
+describe('status reader gone', () => {
+  for (const kind of ['pipe', 'socket']) {
+    test(`the line cannot be written (${kind}): the group is killed, the host's end still open`, async (t) => {
+      const dir = freshDir(t);
+      const gate = makePipe(dir);
+      const statusPipe = kind === 'pipe' ? makePipe(dir) : null;
+      const command = ['sh', '-c', 'read line; sleep 1000 & exit 0'];
+      const warden = startWarden(t, dir, command, { stdin: gate.readFd, status: statusPipe ? statusPipe.writeFd : 'socket' });
+      const pid = warden.child.pid;
+      closeQuietly(gate.readFd);
+      if (statusPipe) {
+        closeQuietly(statusPipe.writeFd);
+        closeQuietly(statusPipe.readFd);
+      } else {
+        warden.child.stdio[4].destroy();
+      }
+      assert.ok(await eventually(() => groupMembers(pid).length === 2), 'the command did not start');
+      closeQuietly(gate.writeFd);
+      // The host still holds its end: only the failed status ended the group.
+      await assertGroupGone(warden);
+    });
+  }
+});

@@ -1,0 +1,46 @@
+'use strict';
+// Starts corvantis-warden the way a host does (leader of a new process group,
+// lifetime channel on 3, status channel on 4) and watches what it does.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { root, wardenPath } = require('../../../scripts/lib/native.js');
+
+const channels = require(path.join(root, 'packages', 'daemon-management', 'test', 'guard_channels.js'));
+const { makePipe, closeQuietly, exitOf, collect, killGroup } = channels;
+
+function freshDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'warden-'));
+  t.after(() => { if (t.passed) fs.rmSync(dir, { recursive: true, force: true }); });
+  return dir;
+}
+
+// lifetime: 'pipe' (a real pipe, the test keeps the write end), 'socket'
+// (Node's socket pair), or a descriptor to place as it is; status: 'socket'
+// or a descriptor. null leaves the descriptor closed in the warden.
+function startWarden(t, dir, command, { lifetime = 'pipe', status = 'socket', leader = true, stdin = 'ignore', env = process.env } = {}) {
+  let pipe = null;
+  let third = lifetime;
+  if (lifetime === 'pipe') {
+    pipe = makePipe(dir);
+    third = pipe.readFd;
+  } else if (lifetime === 'socket') {
+    third = 'pipe';
+  }
+  const fourth = status === 'socket' ? 'pipe' : status;
+  const stdio = [stdin, 'pipe', 'pipe', third === null ? 'ignore' : third, fourth === null ? 'ignore' : fourth];
+  const child = spawn(wardenPath, command, { detached: leader, stdio, env });
+  if (leader) t.after(() => killGroup(child.pid));
+  if (pipe) {
+    closeQuietly(pipe.readFd);
+    t.after(() => closeQuietly(pipe.writeFd));
+  }
+  const exit = exitOf(child);
+  const output = Promise.all([collect(child.stdout), collect(child.stderr)]).then(([out, err]) => out + err);
+  const statusLine = fourth === 'pipe' ? collect(child.stdio[4]) : null;
+  const closeHostEnd = () => (pipe ? closeQuietly(pipe.writeFd) : child.stdio[3].destroy());
+  return { child, exit, output, statusLine, pipe, closeHostEnd };
+}
+
+module.exports = { ...channels, freshDir, startWarden };
