@@ -1,0 +1,120 @@
+'use strict';
+// Lifetime channels and process groups as the suites of the guard and of
+// corvantis-warden see them: real pipes whose write end only the test holds,
+// and the live members of a process group read from /proc.
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+// Node only makes socket pairs for a child's stdio, so a real pipe comes
+// from a FIFO: opened read-write first so that neither end's open blocks,
+// then one write end and one blocking read end, then the name is removed so
+// that nobody else can reach the pipe. Every descriptor Node opens is
+// close-on-exec; a child gets an end only where the test places it.
+function makePipe(dir, { nonBlockingRead = false } = {}) {
+  const fifo = path.join(dir, `channel-${process.pid}-${Math.random().toString(36).slice(2)}`);
+  execFileSync('mkfifo', ['-m', '600', fifo]);
+  const both = fs.openSync(fifo, fs.constants.O_RDWR);
+  const writeFd = fs.openSync(fifo, fs.constants.O_WRONLY);
+  const readFd = fs.openSync(fifo, fs.constants.O_RDONLY | (nonBlockingRead ? fs.constants.O_NONBLOCK : 0));
+  fs.closeSync(both);
+  fs.unlinkSync(fifo);
+  return { readFd, writeFd };
+}
+
+function closeQuietly(fd) {
+  try { fs.closeSync(fd); } catch { /* already closed */ }
+}
+
+// state, parent and process group of pid, or null when it is gone. The
+// command name may hold spaces and parentheses; the fields follow the last
+// ')'.
+function processStat(pid) {
+  let text;
+  try { text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { return null; }
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], ppid: Number(fields[1]), pgrp: Number(fields[2]) };
+}
+
+// The init of this machine does not reap orphans: a killed process that was
+// handed to it stays a zombie. A zombie runs nothing, so it counts as gone.
+function running(pid) {
+  const stat = processStat(pid);
+  return stat !== null && stat.state !== 'Z' && stat.state !== 'X';
+}
+
+function groupMembers(pgid) {
+  const members = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = processStat(name);
+    if (stat && stat.pgrp === pgid && stat.state !== 'Z' && stat.state !== 'X') members.push(Number(name));
+  }
+  return members;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls until predicate holds or the bound passes; returns whether it held.
+// The bound is generous: the sanitizer build runs several times slower.
+async function eventually(predicate, boundMs = 10000) {
+  const end = Date.now() + boundMs;
+  for (;;) {
+    if (predicate()) return true;
+    if (Date.now() > end) return false;
+    await sleep(5);
+  }
+}
+
+// The inode text ("pipe:[N]" or "socket:[N]") that a process's descriptor
+// names, or null.
+function descriptorTarget(pid, fd) {
+  try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return null; }
+}
+
+function openDescriptors(pid) {
+  try { return fs.readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b); } catch { return []; }
+}
+
+// Every exit and its signal, from the moment the child is spawned.
+function exitOf(child) {
+  return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+// Everything a stream carries until it closes.
+function collect(stream) {
+  return new Promise((resolve) => {
+    let text = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => { text += chunk; });
+    stream.on('close', () => resolve(text));
+    stream.on('error', () => {});
+  });
+}
+
+// The first line a child prints, parsed as JSON.
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.setEncoding('utf8');
+    const onData = (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      stream.off('data', onData);
+      try { resolve(JSON.parse(text.slice(0, end))); } catch (error) { reject(error); }
+    };
+    stream.on('data', onData);
+    stream.on('close', () => reject(new Error(`closed before a line: ${text}`)));
+  });
+}
+
+// Kills what a failed test may leave behind.
+function killGroup(pgid) {
+  try { process.kill(-pgid, 'SIGKILL'); } catch { /* already gone */ }
+}
+
+module.exports = {
+  makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
+  descriptorTarget, openDescriptors, exitOf, collect, firstLine, killGroup,
+};
