@@ -1,0 +1,295 @@
+// The CMS signature of signed code. OpenSSL checks the signature and the
+// messageDigest over the slot-0 code directory; the signer's chain is
+// left to certificate_chain.cc because OpenSSL's S/MIME purpose has no
+// place for code signing. The hash-agility attributes are what make the
+// other code directories (the SHA-256 one that usually decides) as signed
+// as the one the CMS covers: without them an attacker could swap the
+// alternate directory and keep the signature.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <plist/plist.h>
+
+#include "cms_signature.h"
+
+static const char HASH_AGILITY_V1[] = "1.2.840.113635.100.9.1";   // plist {cdhashes: [data]}
+static const char HASH_AGILITY_V2[] = "1.2.840.113635.100.9.2";   // SEQUENCE {alg, full cdhash} per CD
+static const char CDHASHES_KEY[] = "cdhashes";
+static const size_t CDHASH_LENGTH = 20;
+static const size_t MAXIMUM_DIRECTORIES = 8;
+
+enum { HASH_SHA1 = 1, HASH_SHA256 = 2, HASH_SHA256_TRUNCATED = 3, HASH_SHA384 = 4 };
+
+static int
+digest_nid(int hash_type)
+{
+	switch (hash_type) {
+	case HASH_SHA1: return NID_sha1;
+	case HASH_SHA256: return NID_sha256;
+	case HASH_SHA256_TRUNCATED: return NID_sha256;
+	case HASH_SHA384: return NID_sha384;
+	default: return NID_undef;
+	}
+}
+
+int
+code_directory_hash(const struct code_directory_bytes *directory, unsigned char *digest, unsigned int *length)
+{
+	const EVP_MD *type = EVP_get_digestbynid(digest_nid(directory->hash_type));
+
+	if (type == NULL)
+		return 0;
+	return EVP_Digest(directory->bytes, directory->length, digest, length, type, NULL) == 1;
+}
+
+static CMS_SignerInfo *
+only_signer(CMS_ContentInfo *signature)
+{
+	STACK_OF(CMS_SignerInfo) *signers = CMS_get0_SignerInfos(signature);
+
+	if (signers == NULL || sk_CMS_SignerInfo_num(signers) != 1)
+		return NULL;
+	return sk_CMS_SignerInfo_value(signers, 0);
+}
+
+CMS_ContentInfo *
+read_code_signature(const unsigned char *bytes, size_t length)
+{
+	const unsigned char *cursor = bytes;
+	CMS_ContentInfo *signature;
+
+	if (length == 0 || length > (size_t)LONG_MAX)
+		return NULL;
+	signature = d2i_CMS_ContentInfo(NULL, &cursor, (long)length);
+	if (signature == NULL) {
+		ERR_clear_error();
+		return NULL;
+	}
+	if ((size_t)(cursor - bytes) != length ||
+	    OBJ_obj2nid(CMS_get0_type(signature)) != NID_pkcs7_signed ||
+	    OBJ_obj2nid(CMS_get0_eContentType(signature)) != NID_pkcs7_data ||
+	    CMS_is_detached(signature) != 1 || only_signer(signature) == NULL) {
+		CMS_ContentInfo_free(signature);
+		return NULL;
+	}
+	return signature;
+}
+
+// MD5 and friends would let a collision stand in for the directory.
+static int
+acceptable_digest(CMS_SignerInfo *signer)
+{
+	X509_ALGOR *digest = NULL;
+	const ASN1_OBJECT *algorithm = NULL;
+
+	CMS_SignerInfo_get0_algs(signer, NULL, NULL, &digest, NULL);
+	if (digest == NULL)
+		return 0;
+	X509_ALGOR_get0(&algorithm, NULL, NULL, digest);
+	switch (OBJ_obj2nid(algorithm)) {
+	case NID_sha1: case NID_sha256: case NID_sha384: case NID_sha512:
+		return 1;
+	default:
+		return 0;
+	}
+}
+
+int
+signature_over_directory(CMS_ContentInfo *signature, const struct code_directory_bytes *directory, X509 **signer)
+{
+	BIO *content = NULL;
+	STACK_OF(X509) *signers = NULL;
+	int ok = 0;
+
+	*signer = NULL;
+	if (!acceptable_digest(only_signer(signature)) || directory->length > INT_MAX)
+		return 0;
+	content = BIO_new_mem_buf(directory->bytes, (int)directory->length);
+	if (content == NULL)
+		goto done;
+	if (CMS_verify(signature, NULL, NULL, content, NULL, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+		goto done;
+	signers = CMS_get0_signers(signature);
+	if (signers == NULL || sk_X509_num(signers) != 1)
+		goto done;
+	if (!X509_up_ref(sk_X509_value(signers, 0)))
+		goto done;
+	*signer = sk_X509_value(signers, 0);
+	ok = 1;
+done:
+	sk_X509_free(signers);
+	BIO_free(content);
+	ERR_clear_error();
+	return ok;
+}
+
+// The one instance of a signed attribute; NULL when absent, *twice set
+// when it occurs more than once (a second copy could say something else).
+static X509_ATTRIBUTE *
+signed_attribute(CMS_SignerInfo *signer, const char *oid, int *twice)
+{
+	ASN1_OBJECT *object = OBJ_txt2obj(oid, 1);
+	int index, again;
+
+	*twice = 0;
+	if (object == NULL) {
+		*twice = 1;
+		return NULL;
+	}
+	index = CMS_signed_get_attr_by_OBJ(signer, object, -1);
+	again = index < 0 ? -1 : CMS_signed_get_attr_by_OBJ(signer, object, index);
+	ASN1_OBJECT_free(object);
+	if (again >= 0)
+		*twice = 1;
+	return index < 0 ? NULL : CMS_signed_get_attr(signer, index);
+}
+
+// Directory indices in ascending hash type, the order of the v1 list.
+static int
+directories_by_type(const struct signature_subject *subject, size_t *order)
+{
+	if (subject->count == 0 || subject->count > MAXIMUM_DIRECTORIES)
+		return 0;
+	for (size_t i = 0; i < subject->count; i++)
+		order[i] = i;
+	for (size_t i = 1; i < subject->count; i++)
+		for (size_t j = i; j > 0 && subject->directories[order[j - 1]].hash_type >
+		    subject->directories[order[j]].hash_type; j--) {
+			size_t swap = order[j];
+			order[j] = order[j - 1];
+			order[j - 1] = swap;
+		}
+	return 1;
+}
+
+static int
+data_equals(plist_t node, const unsigned char *expected, size_t length)
+{
+	char *value = NULL;
+	uint64_t value_length = 0;
+	int equal;
+
+	if (plist_get_node_type(node) != PLIST_DATA)
+		return 0;
+	plist_get_data_val(node, &value, &value_length);
+	equal = value != NULL && value_length == length && memcmp(value, expected, length) == 0;
+	free(value);
+	return equal;
+}
+
+static int
+cdhash_list_matches(plist_t list, const struct signature_subject *subject)
+{
+	size_t order[MAXIMUM_DIRECTORIES];
+
+	if (list == NULL || plist_get_node_type(list) != PLIST_ARRAY)
+		return 0;
+	if (!directories_by_type(subject, order) || plist_array_get_size(list) != subject->count)
+		return 0;
+	for (size_t i = 0; i < subject->count; i++) {
+		unsigned char digest[EVP_MAX_MD_SIZE];
+		unsigned int length = 0;
+		if (!code_directory_hash(&subject->directories[order[i]], digest, &length) || length < CDHASH_LENGTH)
+			return 0;
+		if (!data_equals(plist_array_get_item(list, (uint32_t)i), digest, CDHASH_LENGTH))
+			return 0;
+	}
+	return 1;
+}
+
+static int
+agility_v1_matches(X509_ATTRIBUTE *attribute, const struct signature_subject *subject)
+{
+	ASN1_TYPE *value;
+	plist_t root = NULL;
+	int ok;
+
+	if (X509_ATTRIBUTE_count(attribute) != 1)
+		return 0;
+	value = X509_ATTRIBUTE_get0_type(attribute, 0);
+	if (value == NULL || value->type != V_ASN1_OCTET_STRING)
+		return 0;
+	plist_from_memory((const char *)ASN1_STRING_get0_data(value->value.octet_string),
+	    (uint32_t)ASN1_STRING_length(value->value.octet_string), &root);
+	ok = root != NULL && plist_get_node_type(root) == PLIST_DICT &&
+	    cdhash_list_matches(plist_dict_get_item(root, CDHASHES_KEY), subject);
+	plist_free(root);
+	return ok;
+}
+
+// One v2 value: SEQUENCE { OBJECT digest algorithm, OCTET STRING cdhash }.
+static int
+agility_entry_matches(ASN1_TYPE *value, int nid, const unsigned char *digest, unsigned int length)
+{
+	const unsigned char *cursor;
+	ASN1_SEQUENCE_ANY *entry;
+	int matches = 0;
+
+	if (value == NULL || value->type != V_ASN1_SEQUENCE)
+		return 0;
+	cursor = ASN1_STRING_get0_data(value->value.sequence);
+	entry = d2i_ASN1_SEQUENCE_ANY(NULL, &cursor, ASN1_STRING_length(value->value.sequence));
+	if (entry == NULL) {
+		ERR_clear_error();
+		return 0;
+	}
+	if (sk_ASN1_TYPE_num(entry) == 2) {
+		ASN1_TYPE *algorithm = sk_ASN1_TYPE_value(entry, 0), *hash = sk_ASN1_TYPE_value(entry, 1);
+		matches = algorithm->type == V_ASN1_OBJECT && OBJ_obj2nid(algorithm->value.object) == nid &&
+		    hash->type == V_ASN1_OCTET_STRING &&
+		    ASN1_STRING_length(hash->value.octet_string) == (int)length &&
+		    memcmp(ASN1_STRING_get0_data(hash->value.octet_string), digest, length) == 0;
+	}
+	sk_ASN1_TYPE_pop_free(entry, ASN1_TYPE_free);
+	return matches;
+}
+
+static int
+agility_v2_matches(X509_ATTRIBUTE *attribute, const struct signature_subject *subject)
+{
+	int count = X509_ATTRIBUTE_count(attribute);
+
+	if (count < 0 || (size_t)count != subject->count)
+		return 0;
+	for (size_t i = 0; i < subject->count; i++) {
+		unsigned char digest[EVP_MAX_MD_SIZE];
+		unsigned int length = 0;
+		int found = 0;
+		if (!code_directory_hash(&subject->directories[i], digest, &length))
+			return 0;
+		for (int j = 0; j < count && !found; j++)
+			found = agility_entry_matches(X509_ATTRIBUTE_get0_type(attribute, j),
+			    digest_nid(subject->directories[i].hash_type), digest, length);
+		if (!found)
+			return 0;
+	}
+	return 1;
+}
+
+int
+hash_agility_matches(CMS_ContentInfo *signature, const struct signature_subject *subject)
+{
+	CMS_SignerInfo *signer = only_signer(signature);
+	X509_ATTRIBUTE *v1, *v2;
+	int v1_twice, v2_twice;
+
+	if (signer == NULL)
+		return 0;
+	v1 = signed_attribute(signer, HASH_AGILITY_V1, &v1_twice);
+	v2 = signed_attribute(signer, HASH_AGILITY_V2, &v2_twice);
+	if (v1_twice || v2_twice)
+		return 0;
+	if (v1 == NULL && v2 == NULL)
+		return subject->count == 1;
+	if (v1 != NULL && !agility_v1_matches(v1, subject))
+		return 0;
+	if (v2 != NULL && !agility_v2_matches(v2, subject))
+		return 0;
+	return 1;
+}

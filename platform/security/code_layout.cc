@@ -1,0 +1,281 @@
+// Bundle layout. The paths of Info.plist and of the main executable come
+// from the layout itself, never from a link: a link could point the
+// checker at one file and the loader at another.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "code_layout.h"
+#include "file_access.h"
+
+enum {
+	MAXIMUM_INFO_BYTES = 1 << 20,
+	MAXIMUM_SEAL_BYTES = 64 << 20,
+	EXECUTABLE_BITS = 0111,
+};
+
+static const char *const app_root_extras[] = { ".LSOverride", ".DS_Store", "Icon\r", ".SoftwareDepot.tracking" };
+
+static int
+single_component(const char *name, size_t length)
+{
+	return length > 0 && length < NAME_MAX && memchr(name, '/', length) == NULL &&
+	    memchr(name, '\0', length) == NULL && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+static int
+is_directory_at(int directory, const char *name)
+{
+	struct stat status;
+	return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+/* Versions/Current must be a link to one version directory beside it. */
+static int
+current_version(int root, char *name, size_t size)
+{
+	int versions = open_beneath(root, "Versions", O_RDONLY | O_DIRECTORY);
+	ssize_t got;
+	int ok;
+	if (versions < 0)
+		return 0;
+	got = readlinkat(versions, "Current", name, size - 1);
+	ok = got > 0 && (size_t)got < size - 1;
+	if (ok) {
+		name[got] = '\0';
+		ok = single_component(name, (size_t)got) && is_directory_at(versions, name);
+	}
+	close_quietly(versions);
+	return ok;
+}
+
+static int
+open_base(struct code_layout *layout)
+{
+	char version[NAME_MAX + 1], path[PATH_MAX];
+	if (is_directory_at(layout->root, "Contents")) {
+		layout->kind = CODE_APP;
+		layout->base = open_beneath(layout->root, "Contents", O_RDONLY | O_DIRECTORY);
+		return layout->base >= 0;
+	}
+	if (!is_directory_at(layout->root, "Versions") || !current_version(layout->root, version, sizeof version))
+		return 0;
+	layout->kind = CODE_FRAMEWORK;
+	snprintf(path, sizeof path, "Versions/%s", version);
+	layout->base = open_beneath(layout->root, path, O_RDONLY | O_DIRECTORY);
+	return layout->base >= 0;
+}
+
+static int
+read_info(struct code_layout *layout)
+{
+	const char *where = layout->kind == CODE_APP ? "Info.plist" : "Resources/Info.plist";
+	CFTypeRef info;
+	if (!read_regular_file(layout->base, where, MAXIMUM_INFO_BYTES, &layout->info_bytes, &layout->info_length))
+		return 0;
+	info = CFPropertyListCreateWithBytes(layout->info_bytes, layout->info_length);
+	if (info == NULL || CFGetTypeID(info) != CFDictionaryGetTypeID()) {
+		if (info != NULL)
+			CFRelease(info);
+		return 0;
+	}
+	layout->info = (CFDictionaryRef)info;
+	return 1;
+}
+
+static int
+locate_executable(struct code_layout *layout)
+{
+	CFTypeRef name = CFDictionaryGetValue(layout->info, CFSTR("CFBundleExecutable"));
+	const char *text;
+	size_t length = 0;
+	int written;
+	if (name == NULL || CFGetTypeID(name) != CFStringGetTypeID())
+		return 0;
+	text = CFStringGetUTF8Bytes((CFStringRef)name, &length);
+	if (!single_component(text, length))
+		return 0;
+	written = snprintf(layout->executable, sizeof layout->executable, "%s%s",
+	    layout->kind == CODE_APP ? "MacOS/" : "", text);
+	if (written < 0 || (size_t)written >= sizeof layout->executable)
+		return 0;
+	written = snprintf(layout->executable_from_root, sizeof layout->executable_from_root, "%s/%s",
+	    layout->kind == CODE_APP ? "Contents" : "Versions/Current", text);
+	if (written < 0 || (size_t)written >= sizeof layout->executable_from_root)
+		return 0;
+	layout->executable_fd = open_beneath(layout->base, layout->executable, O_RDONLY);
+	return layout->executable_fd >= 0;
+}
+
+/* The seal is optional here; whether it must exist is the signature's say. */
+static int
+read_resources(struct code_layout *layout)
+{
+	CFTypeRef resources;
+	if (!read_regular_file(layout->base, "_CodeSignature/CodeResources", MAXIMUM_SEAL_BYTES,
+	        &layout->resources_bytes, &layout->resources_length))
+		return errno == ENOENT;
+	resources = CFPropertyListCreateWithBytes(layout->resources_bytes, layout->resources_length);
+	if (resources == NULL || CFGetTypeID(resources) != CFDictionaryGetTypeID()) {
+		if (resources != NULL)
+			CFRelease(resources);
+		return 0;
+	}
+	layout->resources = (CFDictionaryRef)resources;
+	return 1;
+}
+
+static int
+regular_file(int fd)
+{
+	struct stat status;
+	return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+int
+code_layout_open(int directory, const char *path, struct code_layout *layout)
+{
+	struct stat status;
+	memset(layout, 0, sizeof *layout);
+	layout->root = layout->base = layout->executable_fd = -1;
+	if (directory < 0)
+		layout->root = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	else
+		layout->root = open_beneath(directory, path, O_RDONLY);
+	if (layout->root < 0 || fstat(layout->root, &status) != 0)
+		return 0;
+	if (S_ISREG(status.st_mode)) {
+		layout->kind = CODE_FILE;
+		layout->executable_fd = dup(layout->root);
+		return layout->executable_fd >= 0;
+	}
+	if (!S_ISDIR(status.st_mode))
+		return 0;
+	return open_base(layout) && read_info(layout) && locate_executable(layout) &&
+	    regular_file(layout->executable_fd) && read_resources(layout);
+}
+
+void
+code_layout_close(struct code_layout *layout)
+{
+	close_quietly(layout->root);
+	close_quietly(layout->base);
+	close_quietly(layout->executable_fd);
+	free(layout->info_bytes);
+	free(layout->resources_bytes);
+	if (layout->info != NULL)
+		CFRelease(layout->info);
+	if (layout->resources != NULL)
+		CFRelease(layout->resources);
+	memset(layout, 0, sizeof *layout);
+	layout->root = layout->base = layout->executable_fd = -1;
+}
+
+/* Calls check for every entry of directory but "." and "..". */
+static int
+each_entry(int directory, const char *relative, int (*check)(int, const char *, void *), void *context)
+{
+	int fd = relative == NULL ? fcntl(directory, F_DUPFD_CLOEXEC, 0) :
+	    open_beneath(directory, relative, O_RDONLY | O_DIRECTORY);
+	struct dirent *item;
+	DIR *stream;
+	int ok = 1;
+	if (fd < 0)
+		return 0;
+	stream = fdopendir(fd);
+	if (stream == NULL) {
+		close_quietly(fd);
+		return 0;
+	}
+	rewinddir(stream);
+	while (ok) {
+		errno = 0;
+		item = readdir(stream);
+		if (item == NULL) {
+			ok = errno == 0;
+			break;
+		}
+		if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
+			ok = check(dirfd(stream), item->d_name, context);
+	}
+	closedir(stream);
+	return ok;
+}
+
+/* Anything at the app root besides Contents would sit outside every seal. */
+static int
+app_root_entry(int directory, const char *name, void *)
+{
+	struct stat status;
+	if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	if (strcmp(name, "Contents") == 0)
+		return S_ISDIR(status.st_mode);
+	for (size_t i = 0; i < sizeof app_root_extras / sizeof app_root_extras[0]; i++)
+		if (strcmp(name, app_root_extras[i]) == 0)
+			return S_ISREG(status.st_mode) && (status.st_mode & EXECUTABLE_BITS) == 0;
+	return 0;
+}
+
+/* _CodeSignature holds only what the signature uses: the seal (and an
+ * empty CodeSignature placeholder that old tools leave). */
+static int
+signature_directory_entry(int directory, const char *name, void *)
+{
+	struct stat status;
+	if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+		return 0;
+	if (strcmp(name, "CodeResources") == 0)
+		return 1;
+	return strcmp(name, "CodeSignature") == 0 && status.st_size == 0;
+}
+
+/* A framework root has Versions and links into Versions/Current/ only. */
+static int
+framework_root_entry(int directory, const char *name, void *)
+{
+	static const char prefix[] = "Versions/Current/";
+	char target[PATH_MAX];
+	ssize_t got;
+	if (strcmp(name, "Versions") == 0)
+		return is_directory_at(directory, name);
+	got = readlinkat(directory, name, target, sizeof target - 1);
+	if (got <= 0 || (size_t)got >= sizeof target - 1)
+		return 0;
+	target[got] = '\0';
+	return strncmp(target, prefix, sizeof prefix - 1) == 0 && strstr(target, "..") == NULL;
+}
+
+/* Versions holds Current and the one version it names. Other versions
+ * would need their own validation, which this checker does not do, so they
+ * are refused rather than left unchecked. */
+static int
+versions_entry(int directory, const char *name, void *)
+{
+	char current[NAME_MAX + 1];
+	ssize_t got;
+	if (strcmp(name, "Current") == 0)
+		return 1;
+	got = readlinkat(directory, "Current", current, sizeof current - 1);
+	if (got <= 0)
+		return 0;
+	current[got] = '\0';
+	return strcmp(name, current) == 0;
+}
+
+int
+code_layout_strict(const struct code_layout *layout)
+{
+	if (layout->kind == CODE_FILE)
+		return 1;
+	if (layout->kind == CODE_APP && !each_entry(layout->root, NULL, app_root_entry, NULL))
+		return 0;
+	if (layout->kind == CODE_FRAMEWORK && (!each_entry(layout->root, NULL, framework_root_entry, NULL) ||
+	        !each_entry(layout->root, "Versions", versions_entry, NULL)))
+		return 0;
+	return each_entry(layout->base, "_CodeSignature", signature_directory_entry, NULL);
+}

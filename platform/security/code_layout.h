@@ -1,0 +1,40 @@
+/*
+ * Where a piece of code keeps its parts: an app bundle (Contents/), a
+ * framework (Versions/Current/) or a bare Mach-O file, with the Info.plist,
+ * main executable and resource seal read from it.
+ */
+#ifndef CORVANTIS_SECURITY_CODE_LAYOUT_H
+#define CORVANTIS_SECURITY_CODE_LAYOUT_H
+
+#include <limits.h>
+#include <stddef.h>
+
+#include <CoreFoundation/CoreFoundation.h>
+
+enum code_kind { CODE_APP, CODE_FRAMEWORK, CODE_FILE };
+
+struct code_layout {
+	enum code_kind kind;
+	int root;                      /* the bundle directory; for a file, the file itself */
+	int base;                      /* the resource directory; -1 for a file */
+	char executable[PATH_MAX];     /* relative to base */
+	char executable_from_root[PATH_MAX];
+	int executable_fd;
+	unsigned char *info_bytes;
+	size_t info_length;
+	CFDictionaryRef info;
+	unsigned char *resources_bytes;
+	size_t resources_length;
+	CFDictionaryRef resources;
+};
+
+/* Opens the code at relative beneath directory (or at an absolute path
+ * when directory is -1, following links only in its parents). 1 when its
+ * parts are where its layout puts them. Free with code_layout_close. */
+int code_layout_open(int directory, const char *path, struct code_layout *layout);
+void code_layout_close(struct code_layout *layout);
+
+/* Strict structure checks of the bundle directories around the parts. */
+int code_layout_strict(const struct code_layout *layout);
+
+#endif

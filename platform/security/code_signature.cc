@@ -1,0 +1,456 @@
+// The embedded signature of a slice. Every offset and length in it comes
+// from the file, so each is checked against the blob that holds it before
+// it is used; a code directory is trusted only after its integrity checks.
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/evp.h>
+
+#include "code_signature.h"
+#include "digest.h"
+
+enum {
+	MAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0,
+	MAGIC_CODE_DIRECTORY = 0xFADE0C02,
+	MAGIC_BLOB_WRAPPER = 0xFADE0B01,
+	SLOT_CODE_DIRECTORY = 0,
+	SLOT_ALTERNATE_FIRST = 0x1000,
+	SLOT_ALTERNATE_COUNT = 5,
+	SLOT_SIGNATURE = 0x10000,
+	BLOB_HEADER = 8,
+	SUPERBLOB_HEADER = 12,
+	INDEX_ENTRY = 8,
+	MAXIMUM_SIGNATURE = 64 << 20,
+	CD_VERSION_MINIMUM = 0x20001,
+	CD_VERSION_LIMIT = 0x2F000,
+	CD_VERSION_SCATTER = 0x20100,
+	CD_VERSION_TEAM = 0x20200,
+	CD_VERSION_LIMIT64 = 0x20300,
+	CD_VERSION_EXEC_SEGMENT = 0x20400,
+	CD_VERSION_RUNTIME = 0x20500,
+	CD_MAXIMUM_PAGE_SHIFT = 30,
+	PAGE_READ_CHUNK = 1 << 20,
+};
+
+/* Header size of a code directory by version. */
+static uint32_t
+directory_header_size(uint32_t version)
+{
+	if (version < CD_VERSION_SCATTER) return 44;
+	if (version < CD_VERSION_TEAM) return 48;
+	if (version < CD_VERSION_LIMIT64) return 52;
+	if (version < CD_VERSION_EXEC_SEGMENT) return 64;
+	if (version < CD_VERSION_RUNTIME) return 88;
+	return 96;
+}
+
+static int
+string_inside(const struct blob_range *blob, uint32_t offset, const char **out)
+{
+	if (offset >= blob->length || memchr(blob->bytes + offset, '\0', blob->length - offset) == NULL)
+		return 0;
+	*out = (const char *)blob->bytes + offset;
+	return 1;
+}
+
+/* pageSize 0 means one hash over the whole limit. */
+static int
+slot_count_matches(const struct code_directory *cd)
+{
+	if (cd->page_shift == 0)
+		return cd->code_slots == (cd->limit > 0 ? 1u : 0u);
+	if (cd->page_shift > CD_MAXIMUM_PAGE_SHIFT || cd->limit == 0)
+		return 0;
+	return cd->code_slots == ((cd->limit - 1) >> cd->page_shift) + 1;
+}
+
+static int
+read_directory_fields(struct code_directory *cd)
+{
+	const unsigned char *b = cd->blob.bytes;
+	cd->version = read_big32(b + 8);
+	if (cd->version < CD_VERSION_MINIMUM || cd->version >= CD_VERSION_LIMIT)
+		return 0;
+	if (cd->blob.length < directory_header_size(cd->version))
+		return 0;
+	cd->flags = read_big32(b + 12);
+	cd->hash_offset = read_big32(b + 16);
+	cd->special_slots = read_big32(b + 24);
+	cd->code_slots = read_big32(b + 28);
+	cd->limit = read_big32(b + 32);
+	cd->hash_size = b[36];
+	cd->hash_type = b[37];
+	cd->platform = b[38];
+	cd->page_shift = b[39];
+	if (cd->version >= CD_VERSION_LIMIT64 && read_big64(b + 56) != 0)
+		cd->limit = read_big64(b + 56);
+	// Scatter vectors describe sparse code that no app bundle uses; what
+	// cannot be checked here is refused rather than skipped.
+	if (cd->version >= CD_VERSION_SCATTER && read_big32(b + 44) != 0)
+		return 0;
+	return 1;
+}
+
+static int
+directory_integrity(struct code_directory *cd)
+{
+	uint64_t first, end;
+	if (!read_directory_fields(cd))
+		return 0;
+	if (digest_size(cd->hash_type) == 0 || cd->hash_size != digest_size(cd->hash_type))
+		return 0;
+	if (!string_inside(&cd->blob, read_big32(cd->blob.bytes + 20), &cd->identifier))
+		return 0;
+	cd->team = NULL;
+	if (cd->version >= CD_VERSION_TEAM && read_big32(cd->blob.bytes + 48) != 0 &&
+	    !string_inside(&cd->blob, read_big32(cd->blob.bytes + 48), &cd->team))
+		return 0;
+	first = (uint64_t)cd->special_slots * cd->hash_size;
+	if (first > cd->hash_offset)
+		return 0;
+	end = (uint64_t)cd->hash_offset + (uint64_t)cd->code_slots * cd->hash_size;
+	if (end > cd->blob.length || cd->hash_offset - first < directory_header_size(cd->version))
+		return 0;
+	if (!slot_count_matches(cd))
+		return 0;
+	if (!digest_bytes(cd->hash_type, cd->blob.bytes, cd->blob.length, cd->full_cdhash))
+		return 0;
+	memcpy(cd->cdhash, cd->full_cdhash, CDHASH_SIZE);
+	return 1;
+}
+
+struct index_entry {
+	uint32_t type;
+	uint32_t offset;
+	uint32_t length;
+};
+
+/* Sub-blobs must lie past the index, inside the SuperBlob, and apart from
+ * each other: overlapping blobs let one byte mean two things. */
+static int
+read_index(const unsigned char *bytes, uint32_t length, struct index_entry *entries, uint32_t count)
+{
+	uint32_t index_end = SUPERBLOB_HEADER + count * INDEX_ENTRY;
+	for (uint32_t i = 0; i < count; i++) {
+		const unsigned char *e = bytes + SUPERBLOB_HEADER + i * INDEX_ENTRY;
+		entries[i].type = read_big32(e);
+		entries[i].offset = read_big32(e + 4);
+		if (entries[i].offset == 0)
+			continue;
+		if (entries[i].offset < index_end || entries[i].offset > length - BLOB_HEADER)
+			return 0;
+		entries[i].length = read_big32(bytes + entries[i].offset + 4);
+		if (entries[i].length < BLOB_HEADER || entries[i].length > length - entries[i].offset)
+			return 0;
+	}
+	for (uint32_t i = 0; i < count; i++)
+		for (uint32_t k = i + 1; k < count; k++) {
+			const struct index_entry *a = &entries[i], *b = &entries[k];
+			if (a->offset == 0 || b->offset == 0)
+				continue;
+			if (a->offset < b->offset + b->length && b->offset < a->offset + a->length)
+				return 0;
+		}
+	return 1;
+}
+
+static const struct index_entry *
+find_entry(const struct index_entry *entries, uint32_t count, uint32_t type)
+{
+	for (uint32_t i = 0; i < count; i++)
+		if (entries[i].type == type && entries[i].offset != 0)
+			return &entries[i];
+	return NULL;
+}
+
+static int
+add_directory(struct embedded_signature *signature, const struct index_entry *entry)
+{
+	struct code_directory *cd = &signature->directories[signature->count];
+	cd->blob.bytes = signature->bytes + entry->offset;
+	cd->blob.length = entry->length;
+	if (read_big32(cd->blob.bytes) != MAGIC_CODE_DIRECTORY || !directory_integrity(cd))
+		return 0;
+	for (unsigned i = 0; i < signature->count; i++)
+		if (signature->directories[i].hash_type == cd->hash_type)
+			return 0;
+	if (signature->count == 0 || digest_rank(cd->hash_type) >
+	    digest_rank(signature->directories[signature->best].hash_type))
+		signature->best = signature->count;
+	signature->count++;
+	return 1;
+}
+
+static int
+collect_directories(struct embedded_signature *signature, const struct index_entry *entries, uint32_t count)
+{
+	const struct index_entry *entry = find_entry(entries, count, SLOT_CODE_DIRECTORY);
+	if (entry == NULL || !add_directory(signature, entry))
+		return 0;
+	signature->primary = 0;
+	for (uint32_t slot = SLOT_ALTERNATE_FIRST; slot < SLOT_ALTERNATE_FIRST + SLOT_ALTERNATE_COUNT; slot++) {
+		entry = find_entry(entries, count, slot);
+		if (entry == NULL)
+			break;
+		if (!add_directory(signature, entry))
+			return 0;
+	}
+	return 1;
+}
+
+static int
+collect_components(struct embedded_signature *signature, const struct index_entry *entries, uint32_t count)
+{
+	const struct index_entry *entry;
+	for (uint32_t slot = SPECIAL_SLOT_REQUIREMENTS; slot <= SPECIAL_SLOT_LIMIT; slot++) {
+		entry = find_entry(entries, count, slot);
+		if (entry == NULL || slot == SPECIAL_SLOT_INFO || slot == SPECIAL_SLOT_RESOURCES)
+			continue;
+		signature->components[slot].bytes = signature->bytes + entry->offset;
+		signature->components[slot].length = entry->length;
+	}
+	entry = find_entry(entries, count, SLOT_SIGNATURE);
+	if (entry != NULL) {
+		if (read_big32(signature->bytes + entry->offset) != MAGIC_BLOB_WRAPPER)
+			return 0;
+		signature->has_cms = 1;
+		signature->cms.bytes = signature->bytes + entry->offset + BLOB_HEADER;
+		signature->cms.length = entry->length - BLOB_HEADER;
+	}
+	return 1;
+}
+
+static int
+parse_owned(struct embedded_signature *signature)
+{
+	struct index_entry *entries;
+	uint32_t count;
+	int ok;
+	if (signature->length < SUPERBLOB_HEADER || read_big32(signature->bytes) != MAGIC_EMBEDDED_SIGNATURE)
+		return 0;
+	// The SuperBlob may be shorter than the space reserved for it, never longer.
+	if (read_big32(signature->bytes + 4) > signature->length || read_big32(signature->bytes + 4) < SUPERBLOB_HEADER)
+		return 0;
+	signature->length = read_big32(signature->bytes + 4);
+	count = read_big32(signature->bytes + 8);
+	if (count > (signature->length - SUPERBLOB_HEADER) / INDEX_ENTRY)
+		return 0;
+	entries = (struct index_entry *)calloc(count + 1, sizeof *entries);
+	if (entries == NULL)
+		return 0;
+	ok = read_index(signature->bytes, signature->length, entries, count) &&
+	    collect_directories(signature, entries, count) && collect_components(signature, entries, count);
+	free(entries);
+	return ok;
+}
+
+int
+signature_parse(const unsigned char *bytes, size_t length, struct embedded_signature *signature)
+{
+	memset(signature, 0, sizeof *signature);
+	if (length > MAXIMUM_SIGNATURE)
+		return 0;
+	signature->bytes = (unsigned char *)malloc(length > 0 ? length : 1);
+	if (signature->bytes == NULL)
+		return 0;
+	memcpy(signature->bytes, bytes, length);
+	signature->length = (uint32_t)length;
+	return parse_owned(signature);
+}
+
+int
+signature_read(const struct byte_source *source, const struct macho_slice *slice,
+    struct embedded_signature *signature)
+{
+	memset(signature, 0, sizeof *signature);
+	if (!slice->has_signature || slice->signature_size > MAXIMUM_SIGNATURE)
+		return 0;
+	signature->bytes = (unsigned char *)malloc(slice->signature_size > 0 ? slice->signature_size : 1);
+	if (signature->bytes == NULL)
+		return 0;
+	signature->length = (uint32_t)slice->signature_size;
+	if (!source_read(source, slice->offset + slice->signature_offset, signature->bytes, signature->length))
+		return 0;
+	return parse_owned(signature);
+}
+
+void
+signature_free(struct embedded_signature *signature)
+{
+	free(signature->bytes);
+	memset(signature, 0, sizeof *signature);
+}
+
+const unsigned char *
+signature_slot_hash(const struct code_directory *cd, int64_t n)
+{
+	return cd->blob.bytes + (int64_t)cd->hash_offset + n * (int64_t)cd->hash_size;
+}
+
+static int
+all_zero(const unsigned char *bytes, size_t length)
+{
+	for (size_t i = 0; i < length; i++)
+		if (bytes[i] != 0)
+			return 0;
+	return 1;
+}
+
+int
+signature_slot_present(const struct code_directory *cd, unsigned n)
+{
+	if (n == 0 || n > cd->special_slots)
+		return 0;
+	return !all_zero(signature_slot_hash(cd, -(int64_t)n), cd->hash_size);
+}
+
+static const struct blob_range *
+component_for_slot(const struct embedded_signature *signature, const struct external_components *external,
+    unsigned n)
+{
+	if (n == SPECIAL_SLOT_INFO)
+		return &external->info;
+	if (n == SPECIAL_SLOT_RESOURCES)
+		return &external->resources;
+	return &signature->components[n];
+}
+
+/* A present slot binds its component: a missing component or another hash
+ * fails. Slots for components this checker has no source for (top
+ * directory, rep-specific) cannot be bound and fail when present. */
+static int
+directory_slots_valid(const struct code_directory *cd, const struct embedded_signature *signature,
+    const struct external_components *external)
+{
+	unsigned last = cd->special_slots < (unsigned)SPECIAL_SLOT_LIMIT ? cd->special_slots : (unsigned)SPECIAL_SLOT_LIMIT;
+	for (unsigned n = 1; n <= last; n++) {
+		const struct blob_range *component;
+		unsigned char hash[DIGEST_MAXIMUM_SIZE];
+		if (!signature_slot_present(cd, n))
+			continue;
+		component = component_for_slot(signature, external, n);
+		if (component->bytes == NULL)
+			return 0;
+		if (!digest_bytes(cd->hash_type, component->bytes, component->length, hash))
+			return 0;
+		if (memcmp(hash, signature_slot_hash(cd, -(int64_t)n), cd->hash_size) != 0)
+			return 0;
+	}
+	return 1;
+}
+
+int
+signature_special_slots_valid(const struct embedded_signature *signature, const struct external_components *external)
+{
+	for (unsigned i = 0; i < signature->count; i++)
+		if (!directory_slots_valid(&signature->directories[i], signature, external))
+			return 0;
+	return 1;
+}
+
+/* Page hashing state of one code directory while the slice streams by. */
+struct page_walk {
+	const struct code_directory *cd;
+	EVP_MD_CTX *context;
+	uint64_t page_size;
+	uint64_t page_filled;
+	uint32_t page;
+};
+
+static int
+finish_page(struct page_walk *walk)
+{
+	unsigned char full[EVP_MAX_MD_SIZE];
+	unsigned int size = 0;
+	int same;
+	if (!EVP_DigestFinal_ex(walk->context, full, &size))
+		return 0;
+	same = walk->page < walk->cd->code_slots &&
+	    memcmp(full, signature_slot_hash(walk->cd, walk->page), walk->cd->hash_size) == 0;
+	walk->page++;
+	walk->page_filled = 0;
+	return same && EVP_DigestInit_ex(walk->context, EVP_MD_CTX_get0_md(walk->context), NULL);
+}
+
+static int
+feed_pages(struct page_walk *walk, const unsigned char *bytes, uint64_t length)
+{
+	while (length > 0) {
+		uint64_t room = walk->page_size - walk->page_filled;
+		uint64_t take = length < room ? length : room;
+		if (!EVP_DigestUpdate(walk->context, bytes, (size_t)take))
+			return 0;
+		walk->page_filled += take;
+		bytes += take;
+		length -= take;
+		if (walk->page_filled == walk->page_size && !finish_page(walk))
+			return 0;
+	}
+	return 1;
+}
+
+static const EVP_MD *
+page_algorithm(int type)
+{
+	return type == HASH_TYPE_SHA1 ? EVP_sha1() : type == HASH_TYPE_SHA384 ? EVP_sha384() : EVP_sha256();
+}
+
+static int
+start_walks(const struct embedded_signature *signature, struct page_walk *walks)
+{
+	for (unsigned i = 0; i < signature->count; i++) {
+		const struct code_directory *cd = &signature->directories[i];
+		walks[i].cd = cd;
+		walks[i].page_size = cd->page_shift == 0 ? cd->limit : (1ull << cd->page_shift);
+		walks[i].context = EVP_MD_CTX_new();
+		if (walks[i].context == NULL ||
+		    !EVP_DigestInit_ex(walks[i].context, page_algorithm(cd->hash_type), NULL))
+			return 0;
+	}
+	return 1;
+}
+
+static int
+stream_pages(const struct byte_source *source, const struct macho_slice *slice, uint64_t limit,
+    struct page_walk *walks, unsigned count)
+{
+	unsigned char *buffer = (unsigned char *)malloc(PAGE_READ_CHUNK);
+	uint64_t at = 0;
+	int ok = buffer != NULL;
+	while (ok && at < limit) {
+		uint64_t length = limit - at < (uint64_t)PAGE_READ_CHUNK ? limit - at : (uint64_t)PAGE_READ_CHUNK;
+		ok = source_read(source, slice->offset + at, buffer, (size_t)length);
+		for (unsigned i = 0; ok && i < count; i++)
+			ok = feed_pages(&walks[i], buffer, length);
+		at += length;
+	}
+	// The last page is the shorter remainder; it is hashed unpadded.
+	for (unsigned i = 0; ok && i < count; i++) {
+		if (walks[i].page_filled > 0)
+			ok = finish_page(&walks[i]);
+		ok = ok && walks[i].page == walks[i].cd->code_slots;
+	}
+	free(buffer);
+	return ok;
+}
+
+int
+signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
+    const struct embedded_signature *signature, int strict)
+{
+	struct page_walk walks[SIGNATURE_MAXIMUM_DIRECTORIES];
+	uint64_t limit = signature->directories[signature->best].limit;
+	int ok;
+	memset(walks, 0, sizeof walks);
+	// Every code directory must cover the same bytes, up to the signature
+	// in strict mode, so that no byte a loader maps goes unhashed.
+	for (unsigned i = 0; i < signature->count; i++)
+		if (signature->directories[i].limit != limit)
+			return 0;
+	if (limit > slice->size || (strict && limit != slice->signature_offset))
+		return 0;
+	ok = start_walks(signature, walks) && stream_pages(source, slice, limit, walks, signature->count);
+	for (unsigned i = 0; i < signature->count; i++)
+		EVP_MD_CTX_free(walks[i].context);
+	return ok;
+}

@@ -1,0 +1,26 @@
+/*
+ * Reaching files inside a bundle without following any symbolic link:
+ * every component is opened relative to its parent with O_NOFOLLOW.
+ */
+#ifndef CORVANTIS_SECURITY_FILE_ACCESS_H
+#define CORVANTIS_SECURITY_FILE_ACCESS_H
+
+#include <stddef.h>
+#include <sys/stat.h>
+
+/* Opens relative (components separated by "/", none empty, "." or "..")
+ * beneath directory; the last component with flags | O_NOFOLLOW |
+ * O_CLOEXEC. -1 on failure. */
+int open_beneath(int directory, const char *relative, int flags);
+
+/* The whole content of a regular file (opened by open_beneath) of at most
+ * limit bytes, in a new allocation. 1 on success. */
+int read_regular_file(int directory, const char *relative, size_t limit, unsigned char **bytes, size_t *length);
+
+/* lstat-like look at relative beneath directory; 1 on success. */
+int stat_beneath(int directory, const char *relative, struct stat *status);
+
+/* Closes fd unless it is -1, keeping errno. */
+void close_quietly(int fd);
+
+#endif

@@ -1,0 +1,191 @@
+// Property lists read by libplist (XML or binary) and turned into the
+// CoreFoundation subset. Dates and UIDs have no CF type here and are read
+// as numbers, which no check of ours compares.
+#include <stdlib.h>
+#include <string.h>
+
+#include <plist/plist.h>
+
+#include "core_foundation_private.h"
+
+enum {
+	MAXIMUM_DEPTH = 64,            /* nesting deeper than any real Info.plist */
+	MAXIMUM_LIST_BYTES = 64 << 20, /* libplist takes a 32-bit length */
+};
+
+static CFTypeRef convert(plist_t node, int depth);
+
+static CFTypeRef
+convert_string(plist_t node, int key)
+{
+	char *text = NULL;
+	CFStringRef string;
+	if (key)
+		plist_get_key_val(node, &text);
+	else
+		plist_get_string_val(node, &text);
+	if (text == NULL)
+		return NULL;
+	string = CFStringCreateWithCString(NULL, text, kCFStringEncodingUTF8);
+	free(text);
+	return string;
+}
+
+static CFTypeRef
+convert_data(plist_t node)
+{
+	char *bytes = NULL;
+	uint64_t length = 0;
+	CFDataRef data;
+	plist_get_data_val(node, &bytes, &length);
+	if (bytes == NULL && length > 0)
+		return NULL;
+	data = CFDataCreate(NULL, (const uint8_t *)bytes, (CFIndex)length);
+	free(bytes);
+	return data;
+}
+
+static CFTypeRef
+convert_scalar(plist_t node)
+{
+	uint8_t flag = 0;
+	uint64_t unsigned_value = 0;
+	double real = 0;
+	int32_t seconds = 0, microseconds = 0;
+	int64_t integer;
+
+	switch (plist_get_node_type(node)) {
+	case PLIST_BOOLEAN:
+		plist_get_bool_val(node, &flag);
+		return flag ? kCFBooleanTrue : kCFBooleanFalse;
+	case PLIST_UINT:
+		plist_get_uint_val(node, &unsigned_value);
+		integer = (int64_t)unsigned_value;
+		return CFNumberCreate(NULL, kCFNumberSInt64Type, &integer);
+	case PLIST_UID:
+		plist_get_uid_val(node, &unsigned_value);
+		integer = (int64_t)unsigned_value;
+		return CFNumberCreate(NULL, kCFNumberSInt64Type, &integer);
+	case PLIST_REAL:
+		plist_get_real_val(node, &real);
+		return CFNumberCreate(NULL, kCFNumberDoubleType, &real);
+	case PLIST_DATE:
+		plist_get_date_val(node, &seconds, &microseconds);
+		real = seconds + microseconds / 1e6;
+		return CFNumberCreate(NULL, kCFNumberDoubleType, &real);
+	case PLIST_STRING:
+		return convert_string(node, 0);
+	case PLIST_KEY:
+		return convert_string(node, 1);
+	case PLIST_DATA:
+		return convert_data(node);
+	default:
+		return NULL;
+	}
+}
+
+static void
+release_values(const void **values, size_t count)
+{
+	for (size_t i = 0; i < count; i++)
+		if (values[i] != NULL)
+			CFRelease(values[i]);
+}
+
+static CFTypeRef
+convert_array(plist_t node, int depth)
+{
+	uint32_t count = plist_array_get_size(node);
+	const void **values = (const void **)calloc(count + 1, sizeof *values);
+	CFArrayRef array = NULL;
+	uint32_t i;
+	if (values == NULL)
+		return NULL;
+	for (i = 0; i < count; i++) {
+		values[i] = convert(plist_array_get_item(node, i), depth + 1);
+		if (values[i] == NULL)
+			break;
+	}
+	if (i == count)
+		array = CFArrayCreate(NULL, values, count, &kCFTypeArrayCallBacks);
+	release_values(values, i);
+	free(values);
+	return array;
+}
+
+static int
+convert_entries(plist_t node, int depth, const void **keys, const void **values, uint32_t count)
+{
+	plist_dict_iter iterator = NULL;
+	uint32_t i = 0;
+	int ok = 1;
+	plist_dict_new_iter(node, &iterator);
+	if (iterator == NULL)
+		return 0;
+	while (ok && i < count) {
+		char *key = NULL;
+		plist_t value = NULL;
+		plist_dict_next_item(node, iterator, &key, &value);
+		if (key == NULL || value == NULL) {
+			free(key);
+			ok = 0;
+			break;
+		}
+		keys[i] = CFStringCreateWithCString(NULL, key, kCFStringEncodingUTF8);
+		values[i] = convert(value, depth + 1);
+		free(key);
+		ok = keys[i] != NULL && values[i] != NULL;
+		i++;
+	}
+	free(iterator);
+	return ok;
+}
+
+static CFTypeRef
+convert_dictionary(plist_t node, int depth)
+{
+	uint32_t count = plist_dict_get_size(node);
+	const void **keys = (const void **)calloc(count + 1, sizeof *keys);
+	const void **values = (const void **)calloc(count + 1, sizeof *values);
+	CFDictionaryRef dictionary = NULL;
+	if (keys != NULL && values != NULL && convert_entries(node, depth, keys, values, count))
+		dictionary = CFDictionaryCreate(NULL, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
+		    &kCFTypeDictionaryValueCallBacks);
+	if (keys != NULL)
+		release_values(keys, count);
+	if (values != NULL)
+		release_values(values, count);
+	free(keys);
+	free(values);
+	return dictionary;
+}
+
+static CFTypeRef
+convert(plist_t node, int depth)
+{
+	if (node == NULL || depth > MAXIMUM_DEPTH)
+		return NULL;
+	switch (plist_get_node_type(node)) {
+	case PLIST_ARRAY:
+		return convert_array(node, depth);
+	case PLIST_DICT:
+		return convert_dictionary(node, depth);
+	default:
+		return convert_scalar(node);
+	}
+}
+
+CFTypeRef
+CFPropertyListCreateWithBytes(const uint8_t *bytes, size_t length)
+{
+	plist_t root = NULL;
+	CFTypeRef result;
+	if (bytes == NULL || length == 0 || length > MAXIMUM_LIST_BYTES)
+		return NULL;
+	plist_from_memory((const char *)bytes, (uint32_t)length, &root);
+	if (root == NULL)
+		return NULL;
+	result = convert(root, 0);
+	plist_free(root);
+	return result;
+}

@@ -1,0 +1,497 @@
+// The resource seal. The walk looks at what is on disk without following
+// links and compares every entry with the seal: what the seal lists must be
+// there unless optional, what is there must be sealed unless a rule omits
+// it, and every sealed file is hashed with each code directory's type.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "file_access.h"
+#include "resource_seal.h"
+
+/* Keys looked up by runtime name; interned like CFSTR. */
+#define CFSTR_LOCAL(text) __CFStringMakeConstantString(text)
+
+enum {
+	MAXIMUM_DEPTH = 64,
+	MAXIMUM_RULES = 256,
+	DEFAULT_WEIGHT = 1,
+	MACHO_MAGIC_BYTES = 4,
+};
+
+/* The only omissions a strict seal may have: anything else could leave
+ * code or content unsealed while the bundle still validates. */
+static const char *const permitted_omissions[] = {
+	"^(.*/)?\\.DS_Store$",
+	"^Info\\.plist$",
+	"^PkgInfo$",
+	"^Resources/.*\\.lproj/locversion.plist$",
+};
+
+static const char *const root_exclusions[] = { "_CodeSignature", "CodeResources", "_MASReceipt" };
+
+struct rule {
+	regex_t pattern;
+	long weight;
+	int omit;
+	int nested;
+};
+
+struct sealed_entry {
+	const char *path;
+	size_t length;
+	CFTypeRef value;
+	int seen;
+};
+
+struct seal_walk {
+	const struct seal_check *check;
+	struct rule *rules;
+	size_t rule_count;
+	struct sealed_entry *entries;
+	size_t entry_count;
+};
+
+/* Rules */
+
+static int
+rule_flag(CFDictionaryRef options, const char *name)
+{
+	CFTypeRef value = CFDictionaryGetValue(options, CFSTR_LOCAL(name));
+	return value != NULL && CFGetTypeID(value) == CFBooleanGetTypeID() && CFBooleanGetValue((CFBooleanRef)value);
+}
+
+static int
+read_rule_options(CFTypeRef value, struct rule *rule)
+{
+	CFTypeRef weight;
+	int64_t number = DEFAULT_WEIGHT;
+	rule->weight = DEFAULT_WEIGHT;
+	if (CFGetTypeID(value) == CFBooleanGetTypeID()) {
+		rule->omit = !CFBooleanGetValue((CFBooleanRef)value);
+		return 1;
+	}
+	if (CFGetTypeID(value) != CFDictionaryGetTypeID())
+		return 0;
+	rule->omit = rule_flag((CFDictionaryRef)value, "omit");
+	rule->nested = rule_flag((CFDictionaryRef)value, "nested");
+	weight = CFDictionaryGetValue((CFDictionaryRef)value, CFSTR_LOCAL("weight"));
+	if (weight != NULL) {
+		if (CFGetTypeID(weight) != CFNumberGetTypeID())
+			return 0;
+		CFNumberGetValue((CFNumberRef)weight, kCFNumberSInt64Type, &number);
+		rule->weight = (long)number;
+	}
+	return 1;
+}
+
+static int
+rule_permitted(const char *pattern, const struct rule *rule, CFTypeRef value)
+{
+	if (strcmp(pattern, "^.*") == 0)
+		return CFEqual(value, kCFBooleanTrue);
+	if (!rule->omit)
+		return 1;
+	for (size_t i = 0; i < sizeof permitted_omissions / sizeof permitted_omissions[0]; i++)
+		if (strcmp(pattern, permitted_omissions[i]) == 0)
+			return 1;
+	return 0;
+}
+
+static int
+compile_rules(struct seal_walk *walk, CFDictionaryRef rules)
+{
+	CFIndex count = CFDictionaryGetCount(rules);
+	const void **keys, **values;
+	int ok = 1, has_everything = 0;
+	if (count <= 0 || count > MAXIMUM_RULES)
+		return 0;
+	keys = (const void **)calloc((size_t)count, sizeof *keys);
+	values = (const void **)calloc((size_t)count, sizeof *values);
+	walk->rules = (struct rule *)calloc((size_t)count, sizeof *walk->rules);
+	if (keys == NULL || values == NULL || walk->rules == NULL) {
+		free(keys);
+		free(values);
+		return 0;
+	}
+	CFDictionaryGetKeysAndValues(rules, keys, values);
+	for (CFIndex i = 0; ok && i < count; i++) {
+		struct rule *rule = &walk->rules[i];
+		const char *pattern = CFStringGetUTF8Bytes((CFStringRef)keys[i], NULL);
+		ok = pattern != NULL && read_rule_options(values[i], rule) &&
+		    regcomp(&rule->pattern, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+		if (ok)
+			walk->rule_count++;
+		if (ok && walk->check->strict)
+			ok = rule_permitted(pattern, rule, values[i]);
+		if (ok && strcmp(pattern, "^.*") == 0)
+			has_everything = 1;
+	}
+	free(keys);
+	free(values);
+	return ok && (!walk->check->strict || has_everything);
+}
+
+/* The heaviest matching rule; the first of equal weights. NULL: no rule. */
+static const struct rule *
+rule_for(const struct seal_walk *walk, const char *path)
+{
+	const struct rule *best = NULL;
+	for (size_t i = 0; i < walk->rule_count; i++) {
+		const struct rule *rule = &walk->rules[i];
+		if (regexec(&rule->pattern, path, 0, NULL, 0) != 0)
+			continue;
+		if (best == NULL || rule->weight > best->weight)
+			best = rule;
+	}
+	return best;
+}
+
+/* Sealed entries, sorted for lookup: a bundle can hold thousands. */
+
+static int
+compare_entries(const void *a, const void *b)
+{
+	const struct sealed_entry *x = (const struct sealed_entry *)a, *y = (const struct sealed_entry *)b;
+	size_t n = x->length < y->length ? x->length : y->length;
+	int order = memcmp(x->path, y->path, n);
+	if (order != 0)
+		return order;
+	return x->length < y->length ? -1 : x->length > y->length;
+}
+
+static int
+index_entries(struct seal_walk *walk, CFDictionaryRef files)
+{
+	CFIndex count = CFDictionaryGetCount(files);
+	const void **keys = (const void **)calloc((size_t)count + 1, sizeof *keys);
+	const void **values = (const void **)calloc((size_t)count + 1, sizeof *values);
+	int ok = keys != NULL && values != NULL;
+	walk->entries = (struct sealed_entry *)calloc((size_t)count + 1, sizeof *walk->entries);
+	ok = ok && walk->entries != NULL;
+	if (ok)
+		CFDictionaryGetKeysAndValues(files, keys, values);
+	for (CFIndex i = 0; ok && i < count; i++) {
+		struct sealed_entry *entry = &walk->entries[i];
+		entry->path = CFStringGetUTF8Bytes((CFStringRef)keys[i], &entry->length);
+		entry->value = values[i];
+		ok = entry->path != NULL;
+	}
+	if (ok) {
+		walk->entry_count = (size_t)count;
+		qsort(walk->entries, walk->entry_count, sizeof *walk->entries, compare_entries);
+	}
+	free(keys);
+	free(values);
+	return ok;
+}
+
+static struct sealed_entry *
+find_entry(const struct seal_walk *walk, const char *path)
+{
+	struct sealed_entry probe;
+	memset(&probe, 0, sizeof probe);
+	probe.path = path;
+	probe.length = strlen(path);
+	return (struct sealed_entry *)bsearch(&probe, walk->entries, walk->entry_count, sizeof probe, compare_entries);
+}
+
+static CFTypeRef
+entry_value(CFTypeRef entry, const char *key)
+{
+	if (CFGetTypeID(entry) != CFDictionaryGetTypeID())
+		return NULL;
+	return CFDictionaryGetValue((CFDictionaryRef)entry, CFSTR_LOCAL(key));
+}
+
+/* Checks of single entries */
+
+static CFDataRef
+sealed_hash(CFTypeRef entry, int type)
+{
+	static const char *const names[HASH_TYPE_LIMIT] = { NULL, "hash", "hash2", "hash3", "hash4" };
+	CFTypeRef value;
+	if (CFGetTypeID(entry) == CFDataGetTypeID())
+		return type == HASH_TYPE_SHA1 ? (CFDataRef)entry : NULL;
+	value = entry_value(entry, names[type]);
+	return value != NULL && CFGetTypeID(value) == CFDataGetTypeID() ? (CFDataRef)value : NULL;
+}
+
+/* Which hashes to compute: each code directory's type, or SHA-1 in its
+ * place when the seal lacks that type; the best type must be sealed. */
+static int
+plan_hashes(const struct seal_check *check, CFTypeRef entry, int wanted[HASH_TYPE_LIMIT])
+{
+	memset(wanted, 0, sizeof(int) * HASH_TYPE_LIMIT);
+	if (sealed_hash(entry, check->best_type) == NULL)
+		return 0;
+	for (int t = 1; t < HASH_TYPE_LIMIT; t++) {
+		if (!check->types[t])
+			continue;
+		if (sealed_hash(entry, t) != NULL)
+			wanted[t] = 1;
+		else if (sealed_hash(entry, HASH_TYPE_SHA1) != NULL)
+			wanted[HASH_TYPE_SHA1] = 1;
+		else
+			return 0;
+	}
+	return 1;
+}
+
+static int
+check_file(const struct seal_walk *walk, int directory, const char *name, CFTypeRef entry)
+{
+	unsigned char hashes[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE];
+	int wanted[HASH_TYPE_LIMIT];
+	struct stat status;
+	int fd, ok;
+	if (!plan_hashes(walk->check, entry, wanted))
+		return 0;
+	fd = open_beneath(directory, name, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && digest_file(fd, wanted, hashes);
+	close_quietly(fd);
+	for (int t = 1; ok && t < HASH_TYPE_LIMIT; t++) {
+		CFDataRef sealed = sealed_hash(entry, t);
+		if (!wanted[t])
+			continue;
+		ok = CFDataGetLength(sealed) == (CFIndex)digest_size(t) &&
+		    memcmp(CFDataGetBytePtr(sealed), hashes[t], digest_size(t)) == 0;
+	}
+	return ok;
+}
+
+static int
+check_symlink(int directory, const char *name, CFTypeRef entry)
+{
+	char target[PATH_MAX];
+	CFTypeRef sealed = entry_value(entry, "symlink");
+	size_t length = 0;
+	const char *text;
+	ssize_t got;
+	if (sealed == NULL || CFGetTypeID(sealed) != CFStringGetTypeID())
+		return 0;
+	got = readlinkat(directory, name, target, sizeof target);
+	if (got < 0 || (size_t)got >= sizeof target)
+		return 0;
+	text = CFStringGetUTF8Bytes((CFStringRef)sealed, &length);
+	return length == (size_t)got && memcmp(text, target, length) == 0;
+}
+
+static int
+check_nested(const struct seal_walk *walk, const char *path, CFTypeRef entry)
+{
+	CFTypeRef text = entry_value(entry, "requirement");
+	struct requirement_node *requirement;
+	size_t length = 0;
+	const char *bytes;
+	int ok;
+	if (text == NULL || CFGetTypeID(text) != CFStringGetTypeID())
+		return 0;
+	bytes = CFStringGetUTF8Bytes((CFStringRef)text, &length);
+	requirement = requirement_parse(bytes, length);
+	if (requirement == NULL)
+		return 0;
+	ok = walk->check->validate_nested(walk->check->context, walk->check->base, path, requirement);
+	requirement_free(requirement);
+	return ok;
+}
+
+static int
+is_nested_entry(CFTypeRef entry)
+{
+	return entry_value(entry, "requirement") != NULL;
+}
+
+static int
+is_symlink_entry(CFTypeRef entry)
+{
+	return entry_value(entry, "symlink") != NULL;
+}
+
+static int
+starts_like_macho(int directory, const char *name)
+{
+	static const uint32_t magics[] = { 0xFEEDFACF, 0xCFFAEDFE, 0xFEEDFACE, 0xCEFAEDFE, 0xCAFEBABE, 0xCAFEBABF };
+	unsigned char bytes[MACHO_MAGIC_BYTES];
+	int fd = open_beneath(directory, name, O_RDONLY);
+	ssize_t got;
+	uint32_t big;
+	if (fd < 0)
+		return 0;
+	do
+		got = pread(fd, bytes, sizeof bytes, 0);
+	while (got < 0 && errno == EINTR);
+	close_quietly(fd);
+	if (got != (ssize_t)sizeof bytes)
+		return 0;
+	big = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+	for (size_t i = 0; i < sizeof magics / sizeof magics[0]; i++)
+		if (big == magics[i])
+			return 1;
+	return 0;
+}
+
+/* The walk */
+
+static int scan_directory(struct seal_walk *walk, int directory, const char *prefix, int depth);
+
+static int
+excluded(const struct seal_walk *walk, const char *path, int top)
+{
+	if (strcmp(path, walk->check->main_executable) == 0)
+		return 1;
+	for (size_t i = 0; top && i < sizeof root_exclusions / sizeof root_exclusions[0]; i++)
+		if (strcmp(path, root_exclusions[i]) == 0)
+			return 1;
+	return 0;
+}
+
+static int
+scan_subdirectory(struct seal_walk *walk, int directory, const char *name, const char *path, int depth)
+{
+	const struct rule *rule = rule_for(walk, path);
+	struct sealed_entry *entry = find_entry(walk, path);
+	int inner, ok;
+	if (rule != NULL && rule->nested && strchr(name, '.') != NULL) {
+		if (entry == NULL || !is_nested_entry(entry->value))
+			return 0;
+		entry->seen = 1;
+		return check_nested(walk, path, entry->value);
+	}
+	if (entry != NULL)
+		return 0;
+	inner = open_beneath(directory, name, O_RDONLY | O_DIRECTORY);
+	if (inner < 0)
+		return 0;
+	ok = scan_directory(walk, inner, path, depth + 1);
+	close_quietly(inner);
+	return ok;
+}
+
+static int
+scan_leaf(struct seal_walk *walk, int directory, const char *name, const char *path, mode_t mode)
+{
+	const struct rule *rule = rule_for(walk, path);
+	struct sealed_entry *entry = find_entry(walk, path);
+	if (S_ISLNK(mode) && walk->check->strict && strcmp(name, ".DS_Store") == 0)
+		return 0;
+	if (!S_ISLNK(mode) && !S_ISREG(mode))
+		return 0;
+	if (entry == NULL)
+		return rule == NULL || rule->omit;
+	entry->seen = 1;
+	if (S_ISLNK(mode))
+		return is_symlink_entry(entry->value) && check_symlink(directory, name, entry->value);
+	if (is_symlink_entry(entry->value))
+		return 0;
+	if (is_nested_entry(entry->value))
+		return rule != NULL && rule->nested && starts_like_macho(directory, name) &&
+		    check_nested(walk, path, entry->value);
+	return check_file(walk, directory, name, entry->value);
+}
+
+static int
+scan_entry(struct seal_walk *walk, int directory, const char *prefix, const char *name, int depth)
+{
+	char path[PATH_MAX];
+	struct stat status;
+	int written = prefix[0] == '\0' ? snprintf(path, sizeof path, "%s", name) :
+	    snprintf(path, sizeof path, "%s/%s", prefix, name);
+	if (written < 0 || (size_t)written >= sizeof path)
+		return 0;
+	if (excluded(walk, path, prefix[0] == '\0'))
+		return 1;
+	if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	if (S_ISDIR(status.st_mode))
+		return scan_subdirectory(walk, directory, name, path, depth);
+	return scan_leaf(walk, directory, name, path, status.st_mode);
+}
+
+static int
+scan_directory(struct seal_walk *walk, int directory, const char *prefix, int depth)
+{
+	struct dirent *item;
+	DIR *stream;
+	int copy, ok = 1;
+	if (depth > MAXIMUM_DEPTH)
+		return 0;
+	copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+	if (copy < 0)
+		return 0;
+	stream = fdopendir(copy);
+	if (stream == NULL) {
+		close_quietly(copy);
+		return 0;
+	}
+	rewinddir(stream);
+	for (;;) {
+		errno = 0;
+		item = readdir(stream);
+		if (item == NULL) {
+			ok = ok && errno == 0;
+			break;
+		}
+		if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
+			continue;
+		if (!scan_entry(walk, directory, prefix, item->d_name, depth)) {
+			ok = 0;
+			break;
+		}
+	}
+	closedir(stream);
+	return ok;
+}
+
+static int
+optional_entry(CFTypeRef entry)
+{
+	CFTypeRef value = entry_value(entry, "optional");
+	return value != NULL && CFEqual(value, kCFBooleanTrue);
+}
+
+static int
+nothing_missing(const struct seal_walk *walk)
+{
+	for (size_t i = 0; i < walk->entry_count; i++)
+		if (!walk->entries[i].seen && !optional_entry(walk->entries[i].value))
+			return 0;
+	return 1;
+}
+
+static void
+walk_free(struct seal_walk *walk)
+{
+	for (size_t i = 0; i < walk->rule_count; i++)
+		regfree(&walk->rules[i].pattern);
+	free(walk->rules);
+	free(walk->entries);
+}
+
+int
+resource_seal_valid(CFDictionaryRef resources, const struct seal_check *check)
+{
+	struct seal_walk walk;
+	CFTypeRef files = CFDictionaryGetValue(resources, CFSTR_LOCAL("files2"));
+	CFTypeRef rules = CFDictionaryGetValue(resources, CFSTR_LOCAL("rules2"));
+	int ok;
+	memset(&walk, 0, sizeof walk);
+	walk.check = check;
+	// A seal without files2 only has SHA-1 hashes and v1 rules: weak.
+	if (files == NULL || rules == NULL || CFGetTypeID(files) != CFDictionaryGetTypeID() ||
+	    CFGetTypeID(rules) != CFDictionaryGetTypeID())
+		return 0;
+	ok = compile_rules(&walk, (CFDictionaryRef)rules) && index_entries(&walk, (CFDictionaryRef)files) &&
+	    find_entry(&walk, check->main_executable) == NULL &&
+	    scan_directory(&walk, check->base, "", 0) && nothing_missing(&walk);
+	walk_free(&walk);
+	return ok;
+}

@@ -1,0 +1,31 @@
+/*
+ * The resource seal of a bundle (_CodeSignature/CodeResources, files2 and
+ * rules2) checked against the resource directory on disk.
+ */
+#ifndef CORVANTIS_SECURITY_RESOURCE_SEAL_H
+#define CORVANTIS_SECURITY_RESOURCE_SEAL_H
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include "digest.h"
+#include "requirement.h"
+
+struct seal_check {
+	int base;                          /* the resource directory (Contents/ ...) */
+	const char *main_executable;       /* its path relative to base, never a resource */
+	int types[HASH_TYPE_LIMIT];        /* hash types of the code directories */
+	int best_type;                     /* the best code directory's type */
+	int strict;
+	/* Validates nested code at relative (beneath base) against requirement;
+	 * 1 when it passes. */
+	int (*validate_nested)(void *context, int base, const char *relative,
+	    const struct requirement_node *requirement);
+	void *context;
+};
+
+/* 1 when every file, symbolic link and nested code beneath base agrees with
+ * the seal, nothing sealed is missing unless optional, and (strict) the
+ * rules are not weakened. */
+int resource_seal_valid(CFDictionaryRef resources, const struct seal_check *check);
+
+#endif

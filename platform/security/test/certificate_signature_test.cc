@@ -1,0 +1,181 @@
+// CMS code signatures and their chains, on identities and signatures the
+// test makes with OpenSSL: each row breaks one thing that a forger or a
+// careless signer could get wrong, and says whether the signature holds.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "../certificates.h"
+#include "../fixtures/identity.h"
+
+namespace {
+
+const time_t DAY = 24 * 3600;
+
+// A code directory stand-in: the CMS layer only ever sees its bytes.
+std::vector<unsigned char>
+directory_bytes(const char *text)
+{
+	std::vector<unsigned char> bytes = { 0xFA, 0xDE, 0x0C, 0x02 };
+	bytes.insert(bytes.end(), text, text + strlen(text));
+	return bytes;
+}
+
+struct signature_case {
+	const char *name;
+	struct identity_options identity;
+	struct signing_options signing;
+	int dual;                 // a SHA-1 primary and a SHA-256 alternate
+	const char *team;         // the code directory's team identifier
+	int tamper_primary;       // verify against other primary bytes
+	int swap_alternate;       // verify against another alternate directory
+	int append_byte;          // a byte after the CMS DER
+	int expected;
+};
+
+time_t
+days_from_now(long days)
+{
+	return time(NULL) + days * DAY;
+}
+
+std::vector<signature_case>
+signature_cases()
+{
+	std::vector<signature_case> cases;
+	auto add = [&](signature_case c) { cases.push_back(c); };
+	signature_case base;
+	memset(&base, 0, sizeof base);
+	base.team = "TESTTEAM01";
+	base.expected = 1;
+
+	signature_case c = base; c.name = "correct"; add(c);
+	c = base; c.name = "correct with two code directories"; c.dual = 1; add(c);
+	c = base; c.name = "no team identifier in the code directory"; c.team = NULL; add(c);
+	c = base; c.name = "signature over other bytes"; c.tamper_primary = 1; c.expected = 0; add(c);
+	c = base; c.name = "intermediate missing from the signature"; c.signing.without_intermediate = 1;
+	c.expected = 0; add(c);
+	c = base; c.name = "root missing from the signature"; c.signing.without_root = 1; c.expected = 0; add(c);
+	c = base; c.name = "leaf without code signing usage"; c.identity.without_code_signing = 1; c.expected = 0; add(c);
+	c = base; c.name = "leaf OU differs from the team identifier"; c.team = "OTHERTEAM9"; c.expected = 0; add(c);
+	c = base; c.name = "no marker: not a developer chain, so no team binding"; c.identity.without_marker = 1;
+	c.team = "OTHERTEAM9"; add(c);
+	c = base; c.name = "hash agility disagrees"; c.dual = 1; c.signing.wrong_agility = 1; c.expected = 0; add(c);
+	c = base; c.name = "hash agility disagrees with the only directory"; c.signing.wrong_agility = 1;
+	c.expected = 0; add(c);
+	c = base; c.name = "alternate directory swapped after signing"; c.dual = 1; c.swap_alternate = 1;
+	c.expected = 0; add(c);
+	c = base; c.name = "two directories without hash agility"; c.dual = 1; c.signing.without_agility = 1;
+	c.expected = 0; add(c);
+	c = base; c.name = "one directory without hash agility"; c.signing.without_agility = 1; add(c);
+	c = base; c.name = "trailing byte after the CMS"; c.append_byte = 1; c.expected = 0; add(c);
+	c = base; c.name = "expired, no time stamp"; c.identity.not_before = days_from_now(-800);
+	c.identity.not_after = days_from_now(-30); add(c);
+	c = base; c.name = "expired, stamped while valid"; c.identity.not_before = days_from_now(-800);
+	c.identity.not_after = days_from_now(-30); c.identity.with_time_stamping = 1;
+	c.signing.timestamp = days_from_now(-400); add(c);
+	c = base; c.name = "expired, stamped after expiry"; c.identity.not_before = days_from_now(-800);
+	c.identity.not_after = days_from_now(-30); c.identity.with_time_stamping = 1;
+	c.signing.timestamp = days_from_now(-10); c.expected = 0; add(c);
+	c = base; c.name = "stamped before the certificate existed"; c.identity.with_time_stamping = 1;
+	c.signing.timestamp = days_from_now(-30); c.expected = 0; add(c);
+	c = base; c.name = "valid and stamped now"; c.identity.with_time_stamping = 1;
+	c.signing.timestamp = time(NULL); c.dual = 1; add(c);
+	return cases;
+}
+
+class SignatureTable : public ::testing::TestWithParam<signature_case> {};
+
+TEST_P(SignatureTable, VerifiesAsExpected)
+{
+	const signature_case &c = GetParam();
+	struct test_identity *identity = make_test_identity(&c.identity);
+	ASSERT_NE(identity, nullptr);
+
+	std::vector<unsigned char> sha1 = directory_bytes("sha1 directory"), sha256 = directory_bytes("sha256 dir");
+	std::vector<signed_directory> signing;
+	signing.push_back({ sha1.data(), sha1.size(), c.dual ? 1 : 2 });
+	if (c.dual)
+		signing.push_back({ sha256.data(), sha256.size(), 2 });
+	size_t length = 0;
+	unsigned char *der = sign_code_directories(identity, signing.data(), signing.size(), 0, &c.signing, &length);
+	ASSERT_NE(der, nullptr);
+	std::vector<unsigned char> cms(der, der + length);
+	free(der);
+	if (c.append_byte)
+		cms.push_back(0);
+
+	std::vector<unsigned char> other_primary = directory_bytes("sha1 directorY");
+	std::vector<unsigned char> other_alternate = directory_bytes("sha256 diR");
+	std::vector<code_directory_bytes> checked;
+	const std::vector<unsigned char> &primary = c.tamper_primary ? other_primary : sha1;
+	checked.push_back({ primary.data(), primary.size(), c.dual ? 1 : 2 });
+	if (c.dual) {
+		const std::vector<unsigned char> &alternate = c.swap_alternate ? other_alternate : sha256;
+		checked.push_back({ alternate.data(), alternate.size(), 2 });
+	}
+	struct signature_subject subject;
+	memset(&subject, 0, sizeof subject);
+	subject.directories = checked.data();
+	subject.count = checked.size();
+	subject.best = checked.size() - 1;
+	subject.team_identifier = c.team;
+	subject.flags = 0x19;
+
+	struct certificate_chain *chain = NULL;
+	EXPECT_EQ(verify_code_signature(cms.data(), cms.size(), &subject, &chain), c.expected) << c.name;
+	EXPECT_EQ(chain != NULL, c.expected == 1);
+	certificate_chain_free(chain);
+	free_test_identity(identity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignatureTable, ::testing::ValuesIn(signature_cases()),
+    [](const ::testing::TestParamInfo<signature_case> &info) {
+	    std::string name;
+	    for (const char *p = info.param.name; *p; p++)
+		    name += isalnum((unsigned char)*p) ? *p : '_';
+	    return name;
+    });
+
+TEST(SignatureBytes, HostileInputIsRefused)
+{
+	struct test_identity *identity = make_test_identity(NULL);
+	ASSERT_NE(identity, nullptr);
+	std::vector<unsigned char> directory = directory_bytes("directory");
+	signed_directory signing = { directory.data(), directory.size(), 2 };
+	size_t length = 0;
+	unsigned char *der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
+	ASSERT_NE(der, nullptr);
+	code_directory_bytes checked = { directory.data(), directory.size(), 2 };
+	struct signature_subject subject;
+	memset(&subject, 0, sizeof subject);
+	subject.directories = &checked;
+	subject.count = 1;
+
+	struct certificate_chain *chain = NULL;
+	ASSERT_EQ(verify_code_signature(der, length, &subject, &chain), 1);
+	certificate_chain_free(chain);
+	// Every truncation, and the low bit flipped in every byte: lengths,
+	// tags, OIDs, names, attributes and signature values alike. (Flipping
+	// the constructed bit instead would only turn DER into equivalent BER,
+	// which is re-encoded before the signature is checked.)
+	for (size_t cut = 0; cut < length; cut++) {
+		EXPECT_EQ(verify_code_signature(der, cut, &subject, &chain), 0) << cut;
+		EXPECT_EQ(chain, nullptr);
+	}
+	for (size_t at = 0; at < length; at++) {
+		der[at] ^= 0x01;
+		int result = verify_code_signature(der, length, &subject, &chain);
+		certificate_chain_free(chain);
+		der[at] ^= 0x01;
+		EXPECT_EQ(result, 0) << at;
+	}
+	free(der);
+	free_test_identity(identity);
+}
+
+}  // namespace
