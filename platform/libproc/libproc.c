@@ -5,14 +5,12 @@
  * kernel allows (one, for every file here), and stops at the last line it
  * needs.
  */
-#include <ctype.h>
 #include <dirent.h>
 #include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdatomic.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -75,37 +73,53 @@ close_keeping_errno(int descriptor)
 	errno = saved;
 }
 
+/* "/proc/PID/FILE", formatted by hand for the same reason as the parsing
+ * below. */
 static int
 process_path(char *path, int pid, const char *file)
 {
-	int length;
+	char digits[16];
+	size_t count = 0, used = sizeof proc_root - 1, length = strlen(file);
+
 	if (pid <= 0) {
 		errno = ESRCH;
 		return 0;
 	}
-	length = snprintf(path, PROC_PATH_SIZE, "%s/%d/%s", proc_root, pid, file);
-	return length > 0 && length < PROC_PATH_SIZE;
+	for (unsigned value = (unsigned)pid; value != 0; value /= 10)
+		digits[count++] = (char)('0' + value % 10);
+	if (used + 1 + count + 1 + length + 1 > PROC_PATH_SIZE)
+		return 0;
+	memcpy(path, proc_root, used);
+	path[used++] = '/';
+	while (count > 0)
+		path[used++] = digits[--count];
+	path[used++] = '/';
+	memcpy(path + used, file, length + 1);
+	return 1;
 }
 
 /* Unsigned decimal at *cursor, bounded by maximum; *cursor moves past it and
- * the one separator (or the end of the text) that must follow. */
+ * the one separator (or the end of the text) that must follow. Parsed by
+ * hand: strtoull's locale and sign handling cost more than the rest of a
+ * read's parsing, and this runs a few thousand times per sample. */
 static int
 parse_unsigned(const char **cursor, uint64_t maximum, uint64_t *value)
 {
 	const char *text = *cursor;
-	char *end = NULL;
-	unsigned long long parsed;
+	uint64_t parsed = 0;
 
-	if (!isdigit((unsigned char)*text))
+	if (*text < '0' || *text > '9')
 		return 0;
-	errno = 0;
-	parsed = strtoull(text, &end, 10);
-	if (errno != 0 || end == text || parsed > maximum)
-		return 0;
-	if (*end != ' ' && *end != '\n' && *end != '\t' && *end != '\0')
+	for (; *text >= '0' && *text <= '9'; text++) {
+		unsigned digit = (unsigned)(*text - '0');
+		if (parsed > (maximum - digit) / 10)
+			return 0;
+		parsed = parsed * 10 + digit;
+	}
+	if (*text != ' ' && *text != '\n' && *text != '\t' && *text != '\0')
 		return 0;
 	*value = parsed;
-	*cursor = *end == '\0' ? end : end + 1;
+	*cursor = *text == '\0' ? text : text + 1;
 	return 1;
 }
 
@@ -126,10 +140,12 @@ static int
 skip_fields(const char **cursor, int count)
 {
 	while (count-- > 0) {
-		const char *space = strchr(*cursor, ' ');
-		if (space == NULL)
+		const char *text = *cursor;
+		while (*text != ' ' && *text != '\0')
+			text++;
+		if (*text == '\0')
 			return 0;
-		*cursor = space + 1;
+		*cursor = text + 1;
 	}
 	return 1;
 }
@@ -438,6 +454,9 @@ visit_memory_line(const char *line, void *context)
 	};
 	struct memory_lines *memory = (struct memory_lines *)context;
 
+	/* Most lines are none of ours: settle them on the first letter. */
+	if (line[0] != 'V' && line[0] != 'R')
+		return 0;
 	for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++) {
 		uint64_t *slot = (uint64_t *)((char *)memory + fields[i].offset);
 		int found = kilobyte_line(line, fields[i].name, slot);
@@ -531,7 +550,7 @@ list_entries(DIR *directory, int *pids, size_t capacity)
 int
 proc_listallpids(void *buffer, int buffersize)
 {
-	size_t capacity = buffer == NULL ? INT_MAX : (size_t)buffersize / sizeof(int);
+	size_t capacity = INT_MAX;
 	DIR *directory;
 	int descriptor;
 	int count;
@@ -540,6 +559,8 @@ proc_listallpids(void *buffer, int buffersize)
 		errno = EINVAL;
 		return -1;
 	}
+	if (buffer != NULL)
+		capacity = (size_t)buffersize / sizeof(int);
 	do
 		descriptor = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
 	while (descriptor == -1 && errno == EINTR);
