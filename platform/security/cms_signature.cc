@@ -81,50 +81,72 @@ read_code_signature(const unsigned char *bytes, size_t length)
 	return signature;
 }
 
-// MD5 and friends would let a collision stand in for the directory.
-static int
-acceptable_digest(CMS_SignerInfo *signer)
+// The signer's digest, if it is one a collision cannot undermine.
+static const EVP_MD *
+signer_digest(CMS_SignerInfo *signer)
 {
 	X509_ALGOR *digest = NULL;
 	const ASN1_OBJECT *algorithm = NULL;
 
 	CMS_SignerInfo_get0_algs(signer, NULL, NULL, &digest, NULL);
 	if (digest == NULL)
-		return 0;
+		return NULL;
 	X509_ALGOR_get0(&algorithm, NULL, NULL, digest);
 	switch (OBJ_obj2nid(algorithm)) {
-	case NID_sha1: case NID_sha256: case NID_sha384: case NID_sha512:
-		return 1;
-	default:
-		return 0;
+	case NID_sha1: return EVP_sha1();
+	case NID_sha256: return EVP_sha256();
+	case NID_sha384: return EVP_sha384();
+	case NID_sha512: return EVP_sha512();
+	default: return NULL;
 	}
 }
 
+// The signed messageDigest attribute equals the directory's digest and the
+// signed contentType is id-data. CMS_verify would do the same but, in this
+// OpenSSL, leaks its content BIO when the outer digest list is unreadable.
+static int
+attributes_cover(CMS_SignerInfo *signer, const struct code_directory_bytes *directory)
+{
+	const EVP_MD *type = signer_digest(signer);
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned int length = 0;
+	ASN1_OCTET_STRING *expected;
+	ASN1_OBJECT *content_type;
+
+	if (type == NULL || CMS_signed_get_attr_count(signer) <= 0)
+		return 0;
+	content_type = (ASN1_OBJECT *)CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_contentType), -3,
+	    V_ASN1_OBJECT);
+	if (content_type == NULL || OBJ_obj2nid(content_type) != NID_pkcs7_data)
+		return 0;
+	expected = (ASN1_OCTET_STRING *)CMS_signed_get0_data_by_OBJ(signer,
+	    OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING);
+	if (expected == NULL || EVP_Digest(directory->bytes, directory->length, digest, &length, type, NULL) != 1)
+		return 0;
+	return ASN1_STRING_length(expected) == (int)length &&
+	    memcmp(ASN1_STRING_get0_data(expected), digest, length) == 0;
+}
+
+// Signer certificate from the CMS's own certificates, then the signature
+// over the signed attributes, which carry the directory's digest.
 int
 signature_over_directory(CMS_ContentInfo *signature, const struct code_directory_bytes *directory, X509 **signer)
 {
-	BIO *content = NULL;
-	STACK_OF(X509) *signers = NULL;
+	CMS_SignerInfo *info = only_signer(signature);
+	X509 *certificate = NULL;
 	int ok = 0;
 
 	*signer = NULL;
-	if (!acceptable_digest(only_signer(signature)) || directory->length > INT_MAX)
-		return 0;
-	content = BIO_new_mem_buf(directory->bytes, (int)directory->length);
-	if (content == NULL)
+	if (info == NULL || CMS_set1_signers_certs(signature, NULL, 0) != 1)
 		goto done;
-	if (CMS_verify(signature, NULL, NULL, content, NULL, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+	CMS_SignerInfo_get0_algs(info, NULL, &certificate, NULL, NULL);
+	if (certificate == NULL || !attributes_cover(info, directory))
 		goto done;
-	signers = CMS_get0_signers(signature);
-	if (signers == NULL || sk_X509_num(signers) != 1)
+	if (CMS_SignerInfo_verify(info) != 1 || !X509_up_ref(certificate))
 		goto done;
-	if (!X509_up_ref(sk_X509_value(signers, 0)))
-		goto done;
-	*signer = sk_X509_value(signers, 0);
+	*signer = certificate;
 	ok = 1;
 done:
-	sk_X509_free(signers);
-	BIO_free(content);
 	ERR_clear_error();
 	return ok;
 }

@@ -312,6 +312,8 @@ signed_values(struct validation *v, CFTypeRef *identifier, CFTypeRef *info, CFTy
 	*unique = CFDataCreate(NULL, best->cdhash, CDHASH_SIZE);
 	external.info.bytes = v->layout.info_bytes;
 	external.info.length = (uint32_t)v->layout.info_length;
+	external.resources.bytes = v->layout.resources_bytes;
+	external.resources.length = (uint32_t)v->layout.resources_length;
 	if (v->layout.info != NULL && signature_slot_present(best, SPECIAL_SLOT_INFO) &&
 	    signature_special_slots_valid(&signature, &external))
 		*info = CFRetain(v->layout.info);
