@@ -34,6 +34,10 @@ enum {
 	SZOMB = 5,
 };
 
+/* Callers size their buffers by these records, as they would on Darwin. */
+_Static_assert(sizeof(struct proc_bsdinfo) == 136, "proc_bsdinfo has Darwin's size");
+_Static_assert(sizeof(struct rusage_info_v2) == 160, "rusage_info_v2 has Darwin's size");
+
 static const char proc_root[] = "/proc";
 static const char system_stat_path[] = "/proc/stat";
 

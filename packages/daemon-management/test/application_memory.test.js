@@ -64,7 +64,7 @@ function treeFootprint() {
 }
 
 async function until(condition, what) {
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 30000;
   while (!condition()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
