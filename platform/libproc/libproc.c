@@ -1,16 +1,16 @@
 /*
  * Darwin's libproc calls over /proc. The memory sampler reads every process
  * of the system once and each of its own processes several times per
- * sample, so each call opens one file, reads it with as few read(2)s as the
- * kernel allows (one, for every file here), and stops at the last line it
- * needs.
+ * sample, so each call opens one file, reads it with one read(2) where the
+ * kernel allows (it does for every per-process file here), and stops at the
+ * last line it needs.
  */
 #include <dirent.h>
-#include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
