@@ -1,0 +1,100 @@
+'use strict';
+// Shared by the menubadge suites: a fresh process per scenario (the add-on
+// keeps its state for the life of the process, as the tray does), a PNG
+// reader, and the widths the status line is built from.
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { spawnSync } = require('node:child_process');
+const { nativeDir, menubadgePath } = require('../../scripts/lib/native.js');
+
+const hostPath = path.join(nativeDir, 'menubadge-host.node');
+
+// Runs body (the text of a function body) in a new Node process with
+// `mb` (menubadge), `host` (the tray host) and `helpers` in scope; what
+// the body returns comes back through JSON. A body may be async.
+function scenario(body, { args = [], timeout = 20000 } = {}) {
+  const source = `
+    const mb = require(${JSON.stringify(menubadgePath)});
+    const host = require(${JSON.stringify(hostPath)});
+    const helpers = require(${JSON.stringify(__filename)});
+    (async () => { ${body} })().then(
+      (value) => { process.stdout.write('\\n' + JSON.stringify({ value })); },
+      (error) => { process.stdout.write('\\n' + JSON.stringify({ error: { name: error.name, message: error.message, code: error.code, stack: error.stack } })); });
+  `;
+  const result = spawnSync(process.execPath, [...args, '-e', source], { encoding: 'utf8', timeout });
+  const lines = (result.stdout || '').trim().split('\n');
+  let parsed;
+  try { parsed = JSON.parse(lines[lines.length - 1]); } catch { parsed = undefined; }
+  if (result.status !== 0 || parsed === undefined) {
+    throw new Error(`scenario failed (status ${result.status}, signal ${result.signal}):\n${result.stdout}\n${result.stderr}`);
+  }
+  if (parsed.error) throw Object.assign(new Error(parsed.error.message), { scenario: parsed.error });
+  return parsed.value;
+}
+
+// PNG (8-bit RGBA, as Cairo writes it) to { width, height, pixel(x, y) }.
+function decodePng(buffer) {
+  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  if (!buffer.subarray(0, 8).equals(signature)) throw new Error('not a PNG');
+  let offset = 8, width = 0, height = 0;
+  const data = [];
+  while (offset < buffer.length) {
+    const length = buffer.readUInt32BE(offset);
+    const type = buffer.toString('latin1', offset + 4, offset + 8);
+    const chunk = buffer.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = chunk.readUInt32BE(0);
+      height = chunk.readUInt32BE(4);
+      if (chunk[8] !== 8 || chunk[9] !== 6) throw new Error('not 8-bit RGBA');
+    } else if (type === 'IDAT') {
+      data.push(chunk);
+    }
+    offset += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * 4;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= 4 ? pixels[y * stride + x - 4] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= 4 && y > 0 ? pixels[(y - 1) * stride + x - 4] : 0;
+      let value = line[x];
+      if (filter === 1) value += a;
+      else if (filter === 2) value += b;
+      else if (filter === 3) value += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        value += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      pixels[y * stride + x] = value & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    pixel(x, y) {
+      const i = Math.floor(y) * stride + Math.floor(x) * 4;
+      return { r: pixels[i], g: pixels[i + 1], b: pixels[i + 2], a: pixels[i + 3] };
+    },
+  };
+}
+
+// The accent colour of the arc, as against the grey track and the empty
+// background.
+function isAccent({ r, g, b, a }) {
+  return a > 100 && b > 150 && r < 100 && b - r > 100;
+}
+
+// What the status line needs besides the model name, from the same
+// measurements the add-on takes.
+function besideName(host, words) {
+  const phaseColumn = Math.max(0, ...words.map((w) => host.measureText(`\u00b7 ${w}`, 'menu'))) + 32 + 8;
+  const percentColumn = host.measureText('100%', 'digits') + 2 + 5 + 12;
+  const sizeColumn = host.measureText('888.8 GB', 'digits');
+  return Math.max(percentColumn, sizeColumn) + phaseColumn;
+}
+
+module.exports = { hostPath, scenario, decodePng, isAccent, besideName };

@@ -1,0 +1,364 @@
+/*
+ * Drawing: colours, Bezier paths stroked with Cairo, and the rendering of
+ * a view hierarchy into a bitmap and a PNG. Every view draws in its own
+ * unflipped coordinates (origin at the bottom left, y upwards, angles
+ * counter-clockwise); the renderer maps them onto Cairo's top-down device
+ * space.
+ */
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "appkit_private.h"
+
+/* The light appearance of the platform. */
+static const CGFloat LABEL_ALPHA = 0.85;
+static const CGFloat DISABLED_TEXT_ALPHA = 0.25;
+static const CGFloat ACCENT_RED = 0, ACCENT_GREEN = 122.0 / 255, ACCENT_BLUE = 1;
+static const CGFloat WINDOW_BACKGROUND_GREY = 236.0 / 255;
+static const int MAXIMUM_BITMAP_SIDE = 8192;
+
+/* Colours */
+
+const objc_class NSColorClass = {
+	"NSColor", &NSObjectClass, sizeof(NSColor), NULL, NULL, NULL, NULL, NULL, NULL, 0,
+};
+
+static NSColor label_color = { { &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, 0, 0, 0, LABEL_ALPHA };
+static NSColor disabled_text_color = {
+	{ &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, 0, 0, 0, DISABLED_TEXT_ALPHA,
+};
+static NSColor accent_color = {
+	{ &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, ACCENT_RED, ACCENT_GREEN, ACCENT_BLUE, 1,
+};
+
+static NSColor window_background_color = {
+	{ &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, WINDOW_BACKGROUND_GREY, WINDOW_BACKGROUND_GREY,
+	WINDOW_BACKGROUND_GREY, 1,
+};
+
+NSColor *
+NSColor_windowBackgroundColor(void)
+{
+	return &window_background_color;
+}
+
+NSColor *
+NSColor_labelColor(void)
+{
+	return &label_color;
+}
+
+NSColor *
+NSColor_disabledControlTextColor(void)
+{
+	return &disabled_text_color;
+}
+
+NSColor *
+NSColor_controlAccentColor(void)
+{
+	return &accent_color;
+}
+
+NSColor *
+NSColor_colorWithAlphaComponent(const NSColor *color, CGFloat alpha)
+{
+	NSColor *copy = (NSColor *)NSObject_alloc(&NSColorClass);
+
+	if (copy == NULL)
+		return NULL;
+	copy->red = color->red;
+	copy->green = color->green;
+	copy->blue = color->blue;
+	copy->alpha = alpha;
+	return copy;
+}
+
+/* The graphics state of the rendering under way. */
+static cairo_t *current_cairo;
+static NSColor stroke_color, fill_color;
+
+cairo_t *
+appkit_current_cairo(void)
+{
+	return current_cairo;
+}
+
+void
+NSColor_setStroke(const NSColor *color)
+{
+	if (color != NULL)
+		stroke_color = *color;
+}
+
+void
+NSColor_setFill(const NSColor *color)
+{
+	if (color == NULL)
+		return;
+	fill_color = *color;
+	if (current_cairo != NULL)
+		cairo_set_source_rgba(current_cairo, color->red, color->green, color->blue, color->alpha);
+}
+
+/* Bezier paths */
+
+struct NSBezierPathElement {
+	NSPoint center;
+	CGFloat radius;
+	CGFloat startAngle;
+	CGFloat endAngle;
+	int clockwise;
+};
+
+static void
+path_dealloc(NSObject *object)
+{
+	free(((NSBezierPath *)object)->elements);
+}
+
+const objc_class NSBezierPathClass = {
+	"NSBezierPath", &NSObjectClass, sizeof(NSBezierPath), NULL, path_dealloc, NULL, NULL, NULL, NULL, 0,
+};
+
+NSBezierPath *
+NSBezierPath_bezierPath(void)
+{
+	NSBezierPath *path = (NSBezierPath *)NSObject_alloc(&NSBezierPathClass);
+
+	if (path != NULL)
+		path->lineWidth = 1;
+	return path;
+}
+
+void
+NSBezierPath_appendBezierPathWithArcWithCenter_radius_startAngle_endAngle_clockwise(NSBezierPath *path,
+    NSPoint center, CGFloat radius, CGFloat startAngle, CGFloat endAngle, int clockwise)
+{
+	NSBezierPathElement *elements;
+
+	if (path->count == path->capacity) {
+		size_t capacity = path->capacity ? path->capacity * 2 : 2;
+
+		elements = (NSBezierPathElement *)reallocarray(path->elements, capacity, sizeof *elements);
+		if (elements == NULL)
+			return;
+		path->elements = elements;
+		path->capacity = capacity;
+	}
+	path->elements[path->count].center = center;
+	path->elements[path->count].radius = radius;
+	path->elements[path->count].startAngle = startAngle;
+	path->elements[path->count].endAngle = endAngle;
+	path->elements[path->count].clockwise = clockwise != 0;
+	path->count++;
+}
+
+void
+NSBezierPath_appendBezierPathWithArcWithCenter_radius_startAngle_endAngle(NSBezierPath *path, NSPoint center,
+    CGFloat radius, CGFloat startAngle, CGFloat endAngle)
+{
+	NSBezierPath_appendBezierPathWithArcWithCenter_radius_startAngle_endAngle_clockwise(path, center, radius,
+	    startAngle, endAngle, 0);
+}
+
+void
+NSBezierPath_setLineWidth(NSBezierPath *path, CGFloat width)
+{
+	path->lineWidth = width;
+}
+
+void
+NSBezierPath_setLineCapStyle(NSBezierPath *path, NSLineCapStyle style)
+{
+	path->lineCapStyle = style;
+}
+
+static cairo_line_cap_t
+cairo_cap(NSLineCapStyle style)
+{
+	if (style == NSLineCapStyleRound)
+		return CAIRO_LINE_CAP_ROUND;
+	if (style == NSLineCapStyleSquare)
+		return CAIRO_LINE_CAP_SQUARE;
+	return CAIRO_LINE_CAP_BUTT;
+}
+
+/* The renderer's matrix turns the view's y axis upwards, so Cairo's
+ * increasing angles already run counter-clockwise on screen, as AppKit's
+ * do; a clockwise arc runs towards decreasing angles. */
+void
+NSBezierPath_stroke(NSBezierPath *path)
+{
+	cairo_t *cr = current_cairo;
+
+	if (cr == NULL)
+		return;
+	cairo_save(cr);
+	cairo_new_path(cr);
+	for (size_t i = 0; i < path->count; i++) {
+		const NSBezierPathElement *arc = &path->elements[i];
+		double start = arc->startAngle * M_PI / 180, end = arc->endAngle * M_PI / 180;
+
+		if (arc->clockwise)
+			cairo_arc_negative(cr, arc->center.x, arc->center.y, arc->radius, start, end);
+		else
+			cairo_arc(cr, arc->center.x, arc->center.y, arc->radius, start, end);
+	}
+	cairo_set_line_width(cr, path->lineWidth);
+	cairo_set_line_cap(cr, cairo_cap(path->lineCapStyle));
+	cairo_set_source_rgba(cr, stroke_color.red, stroke_color.green, stroke_color.blue, stroke_color.alpha);
+	cairo_stroke(cr);
+	cairo_restore(cr);
+}
+
+/* Bitmaps */
+
+static cairo_surface_t *
+bitmap_surface(const NSBitmapImageRep *rep)
+{
+	return (cairo_surface_t *)rep->surface;
+}
+
+static void
+bitmap_dealloc(NSObject *object)
+{
+	NSBitmapImageRep *rep = (NSBitmapImageRep *)object;
+
+	if (rep->surface != NULL)
+		cairo_surface_destroy(bitmap_surface(rep));
+}
+
+static const objc_class NSBitmapImageRepClass = {
+	"NSBitmapImageRep", &NSObjectClass, sizeof(NSBitmapImageRep), NULL, bitmap_dealloc, NULL, NULL, NULL, NULL, 0,
+};
+
+static int
+pixel_side(CGFloat points, CGFloat scale, int *pixels)
+{
+	double side = ceil(points * scale);
+
+	if (!(side >= 1 && side <= MAXIMUM_BITMAP_SIDE))
+		return 0;
+	*pixels = (int)side;
+	return 1;
+}
+
+NSBitmapImageRep *
+NSView_bitmapImageRepForCachingDisplayInRect(NSView *, NSRect rect, CGFloat backingScaleFactor)
+{
+	NSBitmapImageRep *rep;
+	int width, height;
+
+	if (!(backingScaleFactor > 0) || !pixel_side(rect.size.width, backingScaleFactor, &width) ||
+	    !pixel_side(rect.size.height, backingScaleFactor, &height))
+		return NULL;
+	rep = (NSBitmapImageRep *)NSObject_alloc(&NSBitmapImageRepClass);
+	if (rep == NULL)
+		return NULL;
+	rep->scale = backingScaleFactor;
+	rep->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+	if (cairo_surface_status(bitmap_surface(rep)) != CAIRO_STATUS_SUCCESS) {
+		NSObject_release(rep);
+		return NULL;
+	}
+	return rep;
+}
+
+static void draw_view(cairo_t *cr, NSView *view);
+
+static void
+draw_subviews(cairo_t *cr, NSView *view)
+{
+	for (NSUInteger i = 0; i < NSArray_count(view->subviews); i++) {
+		NSView *subview = (NSView *)view->subviews->items[i];
+
+		cairo_save(cr);
+		cairo_translate(cr, subview->frame.origin.x, subview->frame.origin.y);
+		draw_view(cr, subview);
+		cairo_restore(cr);
+	}
+}
+
+/* Draws view in its own coordinates, clipped to its bounds as drawRect:
+ * is, then its subviews over it. */
+static void
+draw_view(cairo_t *cr, NSView *view)
+{
+	NSRect bounds = NSView_bounds(view);
+
+	if (view->hidden)
+		return;
+	cairo_save(cr);
+	cairo_rectangle(cr, 0, 0, bounds.size.width, bounds.size.height);
+	cairo_clip(cr);
+	for (const objc_class *cls = view->isa; cls != NULL; cls = cls->superclass) {
+		if (cls->drawRect != NULL) {
+			cls->drawRect(view, bounds);
+			break;
+		}
+	}
+	view->needsDisplay = 0;
+	cairo_restore(cr);
+	draw_subviews(cr, view);
+}
+
+void
+NSView_cacheDisplayInRect_toBitmapImageRep(NSView *view, NSRect rect, NSBitmapImageRep *rep,
+    const NSColor *background)
+{
+	cairo_t *cr;
+
+	if (rep == NULL)
+		return;
+	NSView_layoutSubtreeIfNeeded(view);
+	cr = cairo_create(bitmap_surface(rep));
+	if (background != NULL) {
+		cairo_set_source_rgba(cr, background->red, background->green, background->blue, background->alpha);
+		cairo_paint(cr);
+	}
+	/* Device pixels run down from the top; the view's points run up from
+	 * the bottom of rect. */
+	cairo_scale(cr, rep->scale, rep->scale);
+	cairo_translate(cr, 0, rect.size.height);
+	cairo_scale(cr, 1, -1);
+	cairo_translate(cr, -rect.origin.x, -rect.origin.y);
+	current_cairo = cr;
+	draw_view(cr, view);
+	current_cairo = NULL;
+	cairo_destroy(cr);
+	cairo_surface_flush(bitmap_surface(rep));
+}
+
+static cairo_status_t
+append_png_bytes(void *closure, const unsigned char *bytes, unsigned int length)
+{
+	NSData *data = (NSData *)closure;
+	unsigned char *grown = (unsigned char *)realloc(data->bytes, data->length + length);
+
+	if (grown == NULL)
+		return CAIRO_STATUS_NO_MEMORY;
+	memcpy(grown + data->length, bytes, length);
+	data->bytes = grown;
+	data->length += length;
+	return CAIRO_STATUS_SUCCESS;
+}
+
+NSData *
+NSBitmapImageRep_representationUsingType_properties(NSBitmapImageRep *rep, NSBitmapImageFileType type,
+    NSDictionary *)
+{
+	NSData *data;
+
+	if (rep == NULL || type != NSBitmapImageFileTypePNG)
+		return NULL;
+	data = (NSData *)NSObject_alloc(&NSDataClass);
+	if (data == NULL)
+		return NULL;
+	if (cairo_surface_write_to_png_stream(bitmap_surface(rep), append_png_bytes, data) != CAIRO_STATUS_SUCCESS) {
+		NSObject_release(data);
+		return NULL;
+	}
+	return data;
+}
