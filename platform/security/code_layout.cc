@@ -104,7 +104,7 @@ locate_executable(struct code_layout *layout)
 	if (written < 0 || (size_t)written >= sizeof layout->executable)
 		return 0;
 	written = snprintf(layout->executable_from_root, sizeof layout->executable_from_root, "%s/%s",
-	    layout->kind == CODE_APP ? "Contents" : "Versions/Current", text);
+	    layout->kind == CODE_APP ? "Contents/MacOS" : "Versions/Current", text);
 	if (written < 0 || (size_t)written >= sizeof layout->executable_from_root)
 		return 0;
 	layout->executable_fd = open_beneath(layout->base, layout->executable, O_RDONLY);
