@@ -44,6 +44,11 @@ function makeArchive(file, entries, extra = {}) {
   return file;
 }
 
+// Many archives in one run of the writer: [{ path, entries, ... }].
+function makeArchives(descriptions) {
+  tool('python3', [MAKE_ARCHIVE], { input: JSON.stringify(descriptions) });
+}
+
 function makeStaging(dir, name = 'staging') {
   const staging = path.join(dir, name);
   fs.mkdirSync(staging, { mode: 0o700 });
@@ -103,6 +108,7 @@ module.exports = {
   toolEnvironment,
   inScratch,
   makeArchive,
+  makeArchives,
   makeStaging,
   sha256,
   argumentsFor,

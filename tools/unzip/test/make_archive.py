@@ -1,15 +1,17 @@
-"""Writes a ZIP archive described by JSON on standard input, hostile ones
+"""Writes ZIP archives described by JSON on standard input (one object, or
+a list of them to write many in one run), hostile ones
 included: Unix file types and modes, link targets, and header fields
 patched after writing (encryption flag, a declared size that lies, a
 flipped data byte) that the zipfile module would never write itself.
 
 {"path": "...", "comment": "...", "entries": [
   {"name": "...", "kind": "file|dir|symlink|fifo|char|block|socket",
-   "mode": 0o644, "data": "text", "zeros": n, "random": n,
+   "mode": 0o644, "data": "text", "base64": "...", "zeros": n, "random": n,
    "compress": "stored|deflated", "date": [2024, 5, 6, 7, 8, 10],
    "encrypted": true, "declared_size": n, "corrupt": true},
   {"bulk": "prefix", "count": n}]}
 """
+import base64
 import json
 import os
 import random
@@ -29,6 +31,8 @@ CENTRAL_SIGNATURE = b"PK\x01\x02"
 def contents(entry):
     if "zeros" in entry:
         return bytes(entry["zeros"])
+    if "base64" in entry:
+        return base64.b64decode(entry["base64"])
     if "random" in entry:
         return random.Random(entry["name"]).randbytes(entry["random"])
     return entry.get("data", "").encode("utf-8", "surrogateescape")
@@ -93,8 +97,7 @@ def patch(path, described):
     open(path, "wb").write(data)
 
 
-def main():
-    described = json.load(sys.stdin)
+def write(described):
     entries = described["entries"]
     with zipfile.ZipFile(described["path"], "w") as archive:
         if "comment" in described:
@@ -107,6 +110,12 @@ def main():
     if any(e.get("encrypted") or "declared_size" in e or e.get("corrupt") for e in entries):
         patch(described["path"], entries)
     os.chmod(described["path"], 0o600)
+
+
+def main():
+    described = json.load(sys.stdin)
+    for archive in described if isinstance(described, list) else [described]:
+        write(archive)
 
 
 main()

@@ -1,0 +1,148 @@
+'use strict';
+// An archive that another process changes while corvantis-unzip hashes or
+// extracts it. The program is stopped at the moment of interest (watched
+// through /proc), a helper process changes the archive, and the program
+// goes on: the change must make it exit 1 without the extraction line.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { unzipPath } = require('../../../scripts/lib/native.js');
+const {
+  tool, inScratch, makeArchive, makeStaging, argumentsFor,
+} = require('./fixtures.js');
+
+const BIG = 128 * 1024 * 1024;
+const WAIT_MS = 20000;
+
+function start(args) {
+  const child = spawn(unzipPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const done = new Promise((resolve) => {
+    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
+  });
+  return { child, done };
+}
+
+function state(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0];
+  } catch {
+    return 'gone';
+  }
+}
+
+function archivePosition(pid, archive) {
+  let names;
+  try { names = fs.readdirSync(`/proc/${pid}/fd`); } catch { return -1; }
+  for (const fd of names) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) !== archive) continue;
+      const info = fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+      return Number(/^pos:\s+(\d+)/m.exec(info)[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  return -1;
+}
+
+// Spins until the condition holds, then stops the program and waits until
+// it is stopped. The spin is synchronous on purpose: nothing else needs the
+// event loop, and the windows are a few tens of milliseconds.
+function stopWhen(pid, condition) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!condition()) {
+    if (Date.now() > deadline || ['Z', 'gone'].includes(state(pid))) {
+      throw new Error('the moment to stop the program never came');
+    }
+  }
+  process.kill(pid, 'SIGSTOP');
+  while (state(pid) !== 'T') {
+    if (Date.now() > deadline) throw new Error('the program did not stop');
+  }
+}
+
+// The change is made by a separate process, as a writer of the download
+// would be.
+function change(archive, source) {
+  tool(process.execPath, ['-e', `const fs = require('fs'); const archive = ${JSON.stringify(archive)};\n${source}`]);
+}
+
+const whileHashed = [
+  { name: 'grows', source: "fs.appendFileSync(archive, 'x')" },
+  { name: 'shrinks', source: 'fs.truncateSync(archive, fs.statSync(archive).size - 4096)' },
+  {
+    name: 'gets one byte rewritten near its end',
+    source: `const fd = fs.openSync(archive, 'r+');
+      const size = fs.fstatSync(fd).size;
+      const byte = Buffer.alloc(1);
+      fs.readSync(fd, byte, 0, 1, size - 1);
+      byte[0] ^= 1;
+      fs.writeSync(fd, byte, 0, 1, size - 1);`,
+  },
+  {
+    name: 'is rewritten with the same bytes',
+    source: `const fd = fs.openSync(archive, 'r+');
+      const byte = Buffer.alloc(1);
+      fs.readSync(fd, byte, 0, 1, 100);
+      fs.writeSync(fd, byte, 0, 1, 100);`,
+  },
+  { name: 'gets a new modification time only', source: 'fs.utimesSync(archive, new Date(), new Date(Date.now() + 60000))' },
+  { name: 'gets a new status-change time only', source: 'fs.chmodSync(archive, fs.statSync(archive).mode & 0o777)' },
+];
+
+test('archive changed while it is hashed', async (t) => {
+  for (const c of whileHashed) {
+    await t.test(c.name, inScratch(async (dir) => {
+      const archive = makeArchive(path.join(dir, 'update.zip'), [
+        { name: 'Corvantis.app/', kind: 'dir' },
+        { name: 'Corvantis.app/payload', zeros: BIG, compress: 'stored' },
+      ], { comment: 'corvantis' });
+      const staging = makeStaging(dir);
+      const run = start(argumentsFor(archive, staging));
+      const size = fs.statSync(archive).size;
+      const hashing = () => {
+        const position = archivePosition(run.child.pid, archive);
+        return position > 0 && position < size / 2;
+      };
+      stopWhen(run.child.pid, hashing);
+      // Still inside the first hash: nothing is extracted yet.
+      assert.ok(hashing(), 'stopped outside the first hash');
+      assert.deepEqual(fs.readdirSync(staging), []);
+      change(archive, c.source);
+      process.kill(run.child.pid, 'SIGCONT');
+
+      const result = await run.done;
+      assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [1, null, '', '']);
+      assert.deepEqual(fs.readdirSync(staging), []);
+    }));
+  }
+});
+
+// The extraction does not read the archive's comment again, so it cannot
+// notice this change; only the second authentication does, and the tree
+// that was extracted stays.
+test('archive changed while it is extracted', inScratch(async (dir) => {
+  const archive = makeArchive(path.join(dir, 'update.zip'), [
+    { name: 'Corvantis.app/', kind: 'dir' },
+    { name: 'Corvantis.app/first', data: 'first\n' },
+    { name: 'Corvantis.app/big', zeros: BIG },
+  ], { comment: 'corvantis' });
+  const staging = makeStaging(dir);
+  const run = start(argumentsFor(archive, staging));
+  const big = path.join(staging, 'Corvantis.app/big');
+  stopWhen(run.child.pid, () => fs.existsSync(path.join(staging, 'Corvantis.app/first')));
+  assert.ok(!fs.existsSync(big) || fs.statSync(big).size < BIG, 'stopped after the extraction');
+  change(archive, `const fd = fs.openSync(archive, 'r+');
+    fs.writeSync(fd, 'C', fs.fstatSync(fd).size - 'corvantis'.length);`);
+  process.kill(run.child.pid, 'SIGCONT');
+
+  const result = await run.done;
+  assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [1, null, '', '']);
+  assert.equal(fs.readFileSync(path.join(staging, 'Corvantis.app/first'), 'utf8'), 'first\n');
+  assert.equal(fs.statSync(big).size, BIG);
+}));
