@@ -23,7 +23,9 @@ libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint3
 
 def watch_all(fd, top):
     watches = {}
-    for at, dirs, _ in os.walk(top, followlinks=False):
+    # Listed in full first: listing a directory below one already watched
+    # would report the watcher's own opens.
+    for at in [at for at, _, _ in os.walk(top, followlinks=False)]:
         wd = libc.inotify_add_watch(fd, at.encode(), IN_ALL_EVENTS)
         if wd < 0:
             raise OSError(ctypes.get_errno(), "inotify_add_watch", at)

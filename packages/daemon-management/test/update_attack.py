@@ -1,0 +1,115 @@
+"""Attacks a tree while another process walks it, until standard input ends.
+
+argv: the tree's path, the outside directory, then the tree's directories
+relative to the tree. In a tight loop it picks one of them and either
+flips it many times with a symbolic link to the outside directory (an
+atomic exchange of the two names, so that a walker looking at the name
+and then opening it meets a directory one moment and the link the next),
+leaves such a link in its place, or exchanges it many times with another
+directory of the tree. Every step works relative to descriptors opened one
+component at a time with O_NOFOLLOW, so the attacker itself never reaches
+outside the tree, even through the links it plants. Prints "ready" once
+it runs and, at the end, how many renames and links succeeded.
+"""
+import ctypes
+import os
+import random
+import select
+import stat
+import sys
+
+DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+RENAME_EXCHANGE = 2
+FLIPS = 300
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+
+
+def open_inside(tree, relative):
+    fd = os.open(tree, DIRECTORY_FLAGS)
+    for part in [p for p in relative.split("/") if p]:
+        try:
+            inner = os.open(part, DIRECTORY_FLAGS, dir_fd=fd)
+        finally:
+            os.close(fd)
+        fd = inner
+    return fd
+
+
+def quietly(step):
+    try:
+        step()
+        return 1
+    except OSError:
+        return 0
+
+
+def is_link(fd, name):
+    try:
+        return stat.S_ISLNK(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode)
+    except OSError:
+        return False
+
+
+def flip(from_fd, from_name, to_fd, to_name, times):
+    done = 0
+    a, b = from_name.encode(), to_name.encode()
+    for _ in range(times):
+        if libc.renameat2(from_fd, a, to_fd, b, RENAME_EXCHANGE) != 0:
+            break
+        done += 1
+    return done
+
+
+def flip_with_link(fd, name, outside, keep):
+    link = name + "~"
+    done = quietly(lambda: os.symlink(outside, link, dir_fd=fd))
+    if keep:
+        return done + flip(fd, name, fd, link, 1)
+    done += flip(fd, name, fd, link, FLIPS)
+    if is_link(fd, name):
+        done += flip(fd, name, fd, link, 1)
+    if is_link(fd, link):
+        done += quietly(lambda: os.unlink(link, dir_fd=fd))
+    return done
+
+
+def step(tree, outside, directories):
+    relative = random.choice(directories)
+    parent, name = os.path.split(relative)
+    fd = open_inside(tree, parent)
+    try:
+        choice = random.random()
+        if choice < 0.6:
+            return flip_with_link(fd, name, outside, keep=False)
+        if choice < 0.7:
+            return flip_with_link(fd, name, outside, keep=True)
+        other_parent, other_name = os.path.split(random.choice(directories))
+        other = open_inside(tree, other_parent)
+        try:
+            return flip(fd, name, other, other_name, FLIPS)
+        finally:
+            os.close(other)
+    finally:
+        os.close(fd)
+
+
+def finished():
+    readable, _, _ = select.select([sys.stdin.fileno()], [], [], 0)
+    return bool(readable) and not os.read(sys.stdin.fileno(), 4096)
+
+
+def main():
+    tree, outside, directories = sys.argv[1], sys.argv[2], sys.argv[3:]
+    done = 0
+    print("ready", flush=True)
+    while not finished():
+        try:
+            done += step(tree, outside, directories)
+        except OSError:
+            pass
+    print(done, flush=True)
+
+
+main()
