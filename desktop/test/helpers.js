@@ -32,11 +32,12 @@ function scenario(body, { args = [], timeout = 20000 } = {}) {
   return parsed.value;
 }
 
-// PNG (8-bit RGBA, as Cairo writes it) to { width, height, pixel(x, y) }.
+// PNG (8-bit RGBA, or RGB when Cairo finds every pixel opaque) to
+// { width, height, pixel(x, y) }.
 function decodePng(buffer) {
   const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
   if (!buffer.subarray(0, 8).equals(signature)) throw new Error('not a PNG');
-  let offset = 8, width = 0, height = 0;
+  let offset = 8, width = 0, height = 0, channels = 4;
   const data = [];
   while (offset < buffer.length) {
     const length = buffer.readUInt32BE(offset);
@@ -45,22 +46,23 @@ function decodePng(buffer) {
     if (type === 'IHDR') {
       width = chunk.readUInt32BE(0);
       height = chunk.readUInt32BE(4);
-      if (chunk[8] !== 8 || chunk[9] !== 6) throw new Error('not 8-bit RGBA');
+      if (chunk[8] !== 8 || (chunk[9] !== 6 && chunk[9] !== 2)) throw new Error('not 8-bit RGB or RGBA');
+      channels = chunk[9] === 6 ? 4 : 3;
     } else if (type === 'IDAT') {
       data.push(chunk);
     }
     offset += 12 + length;
   }
   const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = width * 4;
+  const stride = width * channels;
   const pixels = Buffer.alloc(stride * height);
   for (let y = 0; y < height; y++) {
     const filter = raw[y * (stride + 1)];
     const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
     for (let x = 0; x < stride; x++) {
-      const a = x >= 4 ? pixels[y * stride + x - 4] : 0;
+      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
       const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
-      const c = x >= 4 && y > 0 ? pixels[(y - 1) * stride + x - 4] : 0;
+      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
       let value = line[x];
       if (filter === 1) value += a;
       else if (filter === 2) value += b;
@@ -76,8 +78,8 @@ function decodePng(buffer) {
     width,
     height,
     pixel(x, y) {
-      const i = Math.floor(y) * stride + Math.floor(x) * 4;
-      return { r: pixels[i], g: pixels[i + 1], b: pixels[i + 2], a: pixels[i + 3] };
+      const i = Math.floor(y) * stride + Math.floor(x) * channels;
+      return { r: pixels[i], g: pixels[i + 1], b: pixels[i + 2], a: channels === 4 ? pixels[i + 3] : 255 };
     },
   };
 }

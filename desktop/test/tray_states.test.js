@@ -1,0 +1,48 @@
+'use strict';
+// The example that renders the status line's states: every picture is a
+// 2x PNG of one menu line, the ring where the state shows one.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { decodePng, isAccent } = require('./helpers.js');
+
+const script = path.join(__dirname, '..', 'examples', 'tray-states.js');
+
+function accentPixels(image) {
+  let count = 0;
+  for (let y = 0; y < image.height; y++) {
+    for (let x = 0; x < image.width; x++) count += isAccent(image.pixel(x, y));
+  }
+  return count;
+}
+
+test('tray-states.js writes the states as 2x pictures of a menu line', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tray-states-'));
+  const result = spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr);
+  const files = fs.readdirSync(dir).sort();
+  assert.deepEqual(files, ['percent.png', 'spinning-000.png', 'spinning-090.png', 'spinning-180.png',
+    'spinning-270.png', 'spinning.png', 'text-with-fraction.png', 'text.png']);
+  const images = Object.fromEntries(files.map((f) => [f, decodePng(fs.readFileSync(path.join(dir, f)))]));
+  for (const [file, image] of Object.entries(images)) {
+    assert.equal(image.height, 44, file);
+    assert.equal(image.width, images['percent.png'].width, file);
+  }
+  assert.ok(accentPixels(images['percent.png']) > 0);
+  assert.ok(accentPixels(images['spinning.png']) > 0);
+  assert.equal(accentPixels(images['text.png']), 0);
+  assert.equal(accentPixels(images['text-with-fraction.png']), 0);
+  const quarterTurns = ['spinning-000.png', 'spinning-090.png', 'spinning-180.png', 'spinning-270.png']
+    .map((f) => fs.readFileSync(path.join(dir, f)).toString('base64'));
+  assert.equal(new Set(quarterTurns).size, 4, 'each angle draws the arc elsewhere');
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('tray-states.js without a folder prints its usage', () => {
+  const result = spawnSync(process.execPath, [script], { encoding: 'utf8' });
+  assert.equal(result.status, 2);
+  assert.match(result.stderr, /^usage: /);
+});
