@@ -1,25 +1,97 @@
-// CMS signatures and certificate chains. Until chains are checked, no
-// certificate-signed code and no certificate clause is accepted: failing
-// closed keeps an unchecked signature from passing for a checked one.
+// Checking a certificate-signed slice: the CMS signature over the primary
+// code directory, the hash-agility binding of the others, the signer's
+// chain and usage, expiry, and the team the chain vouches for. Any failure
+// makes the whole signature invalid; nothing here is advisory.
 #include <stdlib.h>
+#include <time.h>
 
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include "certificate_chain.h"
 #include "certificates.h"
+#include "cms_signature.h"
+#include "signature_timestamp.h"
+
+// kSecCSConsiderExpiration: the caller wants expired chains refused even
+// without a time stamp.
+static const unsigned int CONSIDER_EXPIRATION = 1u << 31;
+
+// With a time stamp the chain is judged at the stamped time, and a chain
+// that claims Apple's root must be stamped by Apple's time stamping
+// authority too; without one, expiry is tolerated unless the caller asked.
+static int
+expiry_acceptable(CMS_ContentInfo *signature, STACK_OF(X509) *pool,
+    const struct certificate_chain *chain, unsigned int flags)
+{
+	struct signature_timestamp timestamp;
+	int ok;
+
+	if (!read_signature_timestamp(signature, pool, &timestamp))
+		return 0;
+	if (!timestamp.present)
+		return !(flags & CONSIDER_EXPIRATION) || chain_valid_at(chain, time(NULL));
+	ok = chain_valid_at(chain, timestamp.time) &&
+	    (!apple_anchored(chain) || apple_anchored(timestamp.chain));
+	certificate_chain_free(timestamp.chain);
+	return ok;
+}
+
+// The code directory names a team; an Apple developer certificate names
+// one too, in its first OU. They must agree, or anyone's certificate could
+// vouch for someone else's team identifier.
+static int
+team_consistent(const struct certificate_chain *chain, const char *team)
+{
+	if (team == NULL || !developer_chain(chain))
+		return 1;
+	return leaf_team_matches(chain, team);
+}
+
+static int
+signing_subject_usable(const struct signature_subject *subject)
+{
+	return subject != NULL && subject->count > 0 && subject->primary < subject->count &&
+	    subject->best < subject->count && subject->directories != NULL;
+}
 
 int
-verify_code_signature(const unsigned char *, size_t, const struct signature_subject *,
-    struct certificate_chain **chain)
+verify_code_signature(const unsigned char *cms, size_t length,
+    const struct signature_subject *subject, struct certificate_chain **chain)
 {
+	CMS_ContentInfo *signature = NULL;
+	STACK_OF(X509) *pool = NULL;
+	X509 *signer = NULL;
+	struct certificate_chain *built = NULL;
+	int ok = 0;
+
 	*chain = NULL;
-	return 0;
-}
-
-void
-certificate_chain_free(struct certificate_chain *)
-{
-}
-
-int
-certificate_clause_satisfied(const struct requirement_node *, const struct certificate_chain *)
-{
-	return 0;
+	if (!signing_subject_usable(subject))
+		return 0;
+	if ((signature = read_code_signature(cms, length)) == NULL)
+		goto done;
+	if (!signature_over_directory(signature, &subject->directories[subject->primary], &signer))
+		goto done;
+	if (!hash_agility_matches(signature, subject))
+		goto done;
+	if ((pool = CMS_get1_certs(signature)) == NULL)
+		goto done;
+	if ((built = build_certificate_chain(signer, pool)) == NULL)
+		goto done;
+	if (!code_signing_leaf(signer))
+		goto done;
+	if (!expiry_acceptable(signature, pool, built, subject->flags))
+		goto done;
+	if (!team_consistent(built, subject->team_identifier))
+		goto done;
+	*chain = built;
+	built = NULL;
+	ok = 1;
+done:
+	certificate_chain_free(built);
+	sk_X509_pop_free(pool, X509_free);
+	X509_free(signer);
+	CMS_ContentInfo_free(signature);
+	ERR_clear_error();
+	return ok;
 }

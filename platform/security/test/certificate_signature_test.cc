@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "../certificates.h"
+#include "../requirement.h"
 #include "../fixtures/identity.h"
 
 namespace {
@@ -22,9 +26,8 @@ const time_t DAY = 24 * 3600;
 std::vector<unsigned char>
 directory_bytes(const char *text)
 {
-	std::vector<unsigned char> bytes = { 0xFA, 0xDE, 0x0C, 0x02 };
-	bytes.insert(bytes.end(), text, text + strlen(text));
-	return bytes;
+	std::string bytes = std::string("\xFA\xDE\x0C\x02") + text;
+	return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 struct signature_case {
@@ -202,7 +205,7 @@ TEST(SignatureBytes, HostileInputIsRefused)
 	std::vector<std::pair<size_t, size_t>> unread = {
 		first_span(bytes, { 0x02, 0x01, 0x01 }, 0),
 		first_span(bytes, { 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x09 }, 0),
-		last_span(bytes, { 0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02 }),
+		last_span(bytes, { 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00 }),
 	};
 	unread.push_back(signer_version_span(bytes));
 	unread[1].second += 11;   // the OID's value after its header
@@ -218,6 +221,173 @@ TEST(SignatureBytes, HostileInputIsRefused)
 			EXPECT_EQ(result, 0) << at;
 		}
 	}
+	free(der);
+	free_test_identity(identity);
+}
+
+}  // namespace
+
+namespace {
+
+// Certificate clauses of the requirement language against a chain made
+// here: the chain comes from a verified signature, exactly as in use.
+struct clause_case {
+	const char *text;     // "%ROOT%" / "%LEAF%" stand for SHA-1 hashes
+	int expected;
+};
+
+const clause_case clause_cases[] = {
+	{ "anchor = H\"%ROOT%\"", 1 },
+	{ "certificate root = H\"%ROOT%\"", 1 },
+	{ "certificate leaf = H\"%LEAF%\"", 1 },
+	{ "certificate 2 = H\"%ROOT%\"", 1 },
+	{ "certificate -3 = H\"%LEAF%\"", 1 },
+	{ "anchor = H\"%LEAF%\"", 0 },
+	{ "certificate 3 = H\"%ROOT%\"", 0 },
+	{ "anchor = H\"0000000000000000000000000000000000000000\"", 0 },
+	{ "anchor apple generic", 0 },
+	{ "anchor apple", 0 },
+	{ "anchor trusted", 0 },
+	{ "certificate leaf trusted", 0 },
+	{ "certificate leaf[subject.OU] = \"TEAMCLAUSE\"", 1 },
+	{ "certificate leaf[subject.OU] = \"OTHERTEAM0\"", 0 },
+	{ "certificate leaf[subject.OU] = \"teamclause\"", 0 },
+	{ "certificate leaf[subject.CN] = \"Developer ID Application: \"*", 1 },
+	{ "certificate leaf[subject.CN] = *\"(TEAMCLAUSE)\"", 1 },
+	{ "certificate leaf[subject.CN] ~ \"Corvantis\"", 1 },
+	{ "certificate leaf[subject.UID] = \"TEAMCLAUSE\"", 1 },
+	{ "certificate leaf[subject.O] = \"Corvantis Test\"", 1 },
+	{ "certificate leaf[subject.C] = \"US\"", 1 },
+	{ "certificate leaf[subject.L] absent", 1 },
+	{ "certificate leaf[subject.L] exists", 0 },
+	{ "certificate leaf[subject.OU] exists", 1 },
+	{ "certificate 1[subject.OU] absent", 1 },
+	{ "certificate 5[subject.OU] absent", 0 },
+	{ "certificate 1[subject.CN] = \"Corvantis Test Developer ID CA\"", 1 },
+	{ "certificate leaf[email] absent", 1 },
+	{ "certificate 1[field.1.2.840.113635.100.6.2.6]", 1 },
+	{ "certificate 1[field.1.2.840.113635.100.6.2.6] exists", 1 },
+	{ "certificate 1[extension.1.2.840.113635.100.6.2.6] exists", 1 },
+	{ "certificate 1[field.1.2.840.113635.100.6.2.6] absent", 0 },
+	{ "certificate leaf[field.1.2.840.113635.100.6.2.6]", 0 },
+	{ "certificate leaf[field.1.2.840.113635.100.6.1.13]", 1 },
+	{ "certificate root[field.1.2.840.113635.100.6.1.13] absent", 1 },
+	{ "certificate 7[field.1.2.840.113635.100.6.1.13] absent", 0 },
+	{ "certificate leaf[policy.1.2.840.113635.100.5.1]", 0 },
+	{ "certificate leaf[policy.1.2.840.113635.100.5.1] absent", 1 },
+	{ "anchor = H\"%ROOT%\" and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+	  "certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = \"TEAMCLAUSE\"", 1 },
+	{ "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+	  "certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = \"TEAMCLAUSE\"", 0 },
+	{ "anchor apple generic or certificate leaf[subject.OU] = \"TEAMCLAUSE\"", 1 },
+	{ "!anchor apple generic", 1 },
+};
+
+std::string
+hex_digest(X509 *certificate)
+{
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned int length = 0;
+	std::string text;
+	char pair[3];
+
+	X509_digest(certificate, EVP_sha1(), digest, &length);
+	for (unsigned int i = 0; i < length; i++) {
+		snprintf(pair, sizeof pair, "%02X", digest[i]);
+		text += pair;
+	}
+	return text;
+}
+
+std::string
+substitute(std::string text, const char *name, const std::string &value)
+{
+	for (size_t at; (at = text.find(name)) != std::string::npos;)
+		text.replace(at, strlen(name), value);
+	return text;
+}
+
+TEST(CertificateClauses, EvaluateAgainstTheSigningChain)
+{
+	struct identity_options options;
+	memset(&options, 0, sizeof options);
+	options.team = "TEAMCLAUSE";
+	struct test_identity *identity = make_test_identity(&options);
+	ASSERT_NE(identity, nullptr);
+	std::vector<unsigned char> directory = directory_bytes("clause directory");
+	signed_directory signing = { directory.data(), directory.size(), 2 };
+	size_t length = 0;
+	unsigned char *der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
+	ASSERT_NE(der, nullptr);
+	code_directory_bytes checked = { directory.data(), directory.size(), 2 };
+	struct signature_subject subject;
+	memset(&subject, 0, sizeof subject);
+	subject.directories = &checked;
+	subject.count = 1;
+	subject.team_identifier = "TEAMCLAUSE";
+	struct certificate_chain *chain = NULL;
+	ASSERT_EQ(verify_code_signature(der, length, &subject, &chain), 1);
+
+	unsigned char cdhash[20] = { 0 };
+	struct requirement_context context;
+	memset(&context, 0, sizeof context);
+	context.identifier = "com.example.clause";
+	context.cdhash = cdhash;
+	for (const clause_case &c : clause_cases) {
+		std::string text = substitute(substitute(c.text, "%ROOT%", hex_digest(identity->root)),
+		    "%LEAF%", hex_digest(identity->leaf));
+		struct requirement_node *node = requirement_parse(text.data(), text.size());
+		ASSERT_NE(node, nullptr) << text;
+		context.chain = chain;
+		EXPECT_EQ(requirement_satisfied(node, &context), c.expected) << text;
+		// Ad-hoc code has no chain: no certificate clause can hold.
+		context.chain = NULL;
+		if (c.expected && text[0] != '!') {
+			EXPECT_EQ(requirement_satisfied(node, &context), 0) << "ad hoc: " << text;
+		}
+		requirement_free(node);
+	}
+	certificate_chain_free(chain);
+	free(der);
+	free_test_identity(identity);
+}
+
+TEST(CertificateClauses, DateExtensionsCompareAsTimes)
+{
+	// The leaf carries Apple's Developer ID date extension, 2015-08-29.
+	const clause_case cases[] = {
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] exists", 1 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] absent", 0 },
+		{ "certificate 1[timestamp.1.2.840.113635.100.6.1.33] absent", 1 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] = timestamp \"20150829000000Z\"", 1 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] = timestamp \"20150829000001Z\"", 0 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] < timestamp \"20200101000000Z\"", 1 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] > timestamp \"20200101000000Z\"", 0 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] >= timestamp \"20150829000000Z\"", 1 },
+		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] <= timestamp \"20150828235959Z\"", 0 },
+		{ "certificate 1[timestamp.1.2.840.113635.100.6.1.33] < timestamp \"20200101000000Z\"", 0 },
+	};
+	struct test_identity *identity = make_test_identity(NULL);
+	ASSERT_NE(identity, nullptr);
+	std::vector<unsigned char> directory = directory_bytes("date directory");
+	signed_directory signing = { directory.data(), directory.size(), 2 };
+	size_t length = 0;
+	unsigned char *der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
+	ASSERT_NE(der, nullptr);
+	code_directory_bytes checked = { directory.data(), directory.size(), 2 };
+	struct signature_subject subject;
+	memset(&subject, 0, sizeof subject);
+	subject.directories = &checked;
+	subject.count = 1;
+	struct certificate_chain *chain = NULL;
+	ASSERT_EQ(verify_code_signature(der, length, &subject, &chain), 1);
+	for (const clause_case &c : cases) {
+		struct requirement_node *node = requirement_parse(c.text, strlen(c.text));
+		ASSERT_NE(node, nullptr) << c.text;
+		EXPECT_EQ(certificate_clause_satisfied(node, chain), c.expected) << c.text;
+		requirement_free(node);
+	}
+	certificate_chain_free(chain);
 	free(der);
 	free_test_identity(identity);
 }
