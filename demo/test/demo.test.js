@@ -1,0 +1,117 @@
+'use strict';
+// The whole road of one update installation, and crash recovery after every
+// step: whatever moment the installer dies at, resuming leaves one whole
+// version installed, nothing staged, no record and the lease free.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { spawnSync } = require('node:child_process');
+const { sysbridgePath } = require('../../scripts/lib/native.js');
+
+const sysbridge = require(sysbridgePath);
+const DEMO = path.join(__dirname, '..', 'run.js');
+const STEPS = 9;
+
+function demo(args) {
+  return spawnSync(process.execPath, [DEMO, ...args], { encoding: 'utf8', timeout: 120000 });
+}
+
+// Every entry's path, type, permission bits and content or link target.
+function treeDigest(root) {
+  const lines = [];
+  const walk = (dir) => {
+    for (const name of fs.readdirSync(dir).sort()) {
+      const full = path.join(dir, name);
+      const status = fs.lstatSync(full);
+      const rel = path.relative(root, full);
+      const mode = (status.mode & 0o7777).toString(8);
+      if (status.isSymbolicLink()) lines.push(`l ${rel} -> ${fs.readlinkSync(full)}`);
+      else if (status.isDirectory()) { lines.push(`d ${rel} ${mode}`); walk(full); }
+      else lines.push(`f ${rel} ${mode} ${crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex')}`);
+    }
+  };
+  walk(root);
+  return lines.join('\n');
+}
+
+const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-bundles-'));
+test.after(() => fs.rmSync(cache, { recursive: true, force: true }));
+let versions;
+
+test.before(() => {
+  const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-'));
+  const result = demo(['--sandbox', sandbox, '--bundles', cache, '--crash-after=1']);
+  assert.equal(result.signal, 'SIGKILL', result.stderr);
+  fs.rmSync(sandbox, { recursive: true, force: true });
+  const manifest = JSON.parse(fs.readFileSync(path.join(cache, 'bundles.json'), 'utf8'));
+  versions = {
+    [manifest.v1.version]: treeDigest(manifest.v1.app),
+    [manifest.v2.version]: treeDigest(manifest.v2.app),
+  };
+});
+
+function sandbox(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-'));
+  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
+  return dir;
+}
+
+function installedVersion(dir) {
+  const digest = treeDigest(path.join(dir, 'Applications', 'Corvantis.app'));
+  return Object.keys(versions).find((version) => versions[version] === digest) || 'a mix';
+}
+
+function assertSettled(dir) {
+  assert.deepEqual(fs.readdirSync(path.join(dir, 'Staging')), []);
+  const lease = sysbridge.acquireMacUpdateLease(path.join(dir, 'Applications', 'Corvantis.app'), true);
+  assert.notEqual(lease, null, 'the lease is free');
+  sysbridge.releaseMacUpdateLease(lease);
+}
+
+test('one command installs the update and relaunches it', (t) => {
+  const dir = sandbox(t);
+  const result = demo(['--sandbox', dir, '--bundles', cache]);
+  assert.equal(result.status, 0, result.stderr);
+  const lines = result.stdout.trim().split('\n');
+  for (let step = 1; step <= STEPS; step++) {
+    assert.ok(lines.some((line) => line.startsWith(`step ${step}/${STEPS}  `) && / ms\)$/.test(line)), `step ${step}`);
+  }
+  assert.match(result.stdout, /relaunched {2}Corvantis 2\.0\.0 runs as pid \d+ and holds the installation lease/);
+  assert.equal(lines[lines.length - 1], `pictures    ${path.join(dir, 'Pictures')}`);
+  const pictures = fs.readdirSync(path.join(dir, 'Pictures'));
+  assert.ok(pictures.includes('step-1.png') && pictures.includes('done.png'), pictures.join(' '));
+  assert.equal(installedVersion(dir), '2.0.0');
+  assertSettled(dir);
+});
+
+test('a crash after any step is finished or rolled back', async (t) => {
+  for (let step = 1; step <= STEPS; step++) {
+    await t.test(`crash after step ${step}`, (t) => {
+      const dir = sandbox(t);
+      const crashed = demo(['--sandbox', dir, '--bundles', cache, `--crash-after=${step}`]);
+      assert.equal(crashed.signal, 'SIGKILL', crashed.stderr);
+      const atCrash = installedVersion(dir);
+      assert.equal(atCrash, step < 7 ? '1.0.0' : '2.0.0');
+
+      const resumed = demo(['--resume', dir]);
+      assert.equal(resumed.status, 0, resumed.stderr);
+      const expected = step < 6 ? '1.0.0' : '2.0.0';
+      assert.equal(installedVersion(dir), expected);
+      assert.match(resumed.stdout, new RegExp(`installed is Corvantis ${expected.replace(/\./g, '\\.')}\\n$`));
+      assertSettled(dir);
+    });
+  }
+});
+
+test('resuming twice changes nothing more', (t) => {
+  const dir = sandbox(t);
+  assert.equal(demo(['--sandbox', dir, '--bundles', cache, '--crash-after=6']).signal, 'SIGKILL');
+  assert.equal(demo(['--resume', dir]).status, 0);
+  const again = demo(['--resume', dir]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.match(again.stdout, /no transaction record and nothing staged/);
+  assert.equal(installedVersion(dir), '2.0.0');
+});
