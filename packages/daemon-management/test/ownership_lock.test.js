@@ -228,3 +228,27 @@ test('the real user, not the effective one, must own the file', inWorkspace(asyn
   assert.equal(status.uid, 0);
   assert.equal(status.mode & 0o077, 0);
 }));
+
+test('a collected handle gives its lock up', inWorkspace(async (t, dir) => {
+  const file = path.join(dir, 'owner.lock');
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', `
+    const bridge = require(${JSON.stringify(sysbridgePath)});
+    const file = ${JSON.stringify(file)};
+    (async () => {
+      let lock = bridge.acquireLock(file);
+      const heldBefore = bridge.acquireLock(file) === null;
+      lock = null;
+      let rounds = 0;
+      let again = null;
+      while (again === null && rounds < 50) {
+        global.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+        again = bridge.acquireLock(file);
+        rounds += 1;
+      }
+      console.log(JSON.stringify({ heldBefore, freed: again !== null }));
+    })();
+  `], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { heldBefore: true, freed: true });
+}));

@@ -321,11 +321,15 @@ test('stale lock files', inWorkspace(async (t, dir) => {
       fs.chmodSync(parent, 0o755);
       const bundle = makeBundle(parent);
       const stale = makeLockFile(bundle, NOBODY);
-      const staleInode = inode(stale);
+      // Held open (without a lock) so that its inode cannot be reused and
+      // its link count tells whether it was unlinked.
+      const staleOpen = fs.openSync(stale, 'r');
       const lease = bridge.acquireMacUpdateLease(bundle, exclusive);
       assert.notEqual(lease, null);
+      assert.equal(fs.fstatSync(staleOpen).nlink, 0);
       const fresh = fs.lstatSync(stale);
-      assert.notEqual(fresh.ino, staleInode);
+      assert.notEqual(fresh.ino, fs.fstatSync(staleOpen).ino);
+      fs.closeSync(staleOpen);
       assert.equal(fresh.uid, 0);
       assert.equal(fresh.mode & 0o7777, 0o644);
       bridge.validateMacUpdateLease(lease);
@@ -338,18 +342,20 @@ test('stale lock files', inWorkspace(async (t, dir) => {
     fs.chmodSync(parent, 0o755);
     const bundle = makeBundle(parent);
     const stale = makeLockFile(bundle, NOBODY);
-    const staleInode = inode(stale);
+    const staleOpen = fs.openSync(stale, 'r');
     // The stale file's owner holds a shared flock on it through flock(1).
     const holder = reaped(t, spawn('flock', ['--shared', '--nonblock', stale, 'sh', '-c', 'echo locked; read line'],
       { uid: NOBODY, gid: NOBODY, stdio: ['pipe', 'pipe', 'inherit'] }));
     assert.equal(await lines(holder.stdout)(), 'locked');
     assert.equal(bridge.acquireMacUpdateLease(bundle, true), null);
     assert.equal(bridge.acquireMacUpdateLease(bundle, false), null);
-    assert.equal(inode(stale), staleInode);
+    assert.equal(fs.fstatSync(staleOpen).nlink, 1);
+    assert.equal(inode(stale), fs.fstatSync(staleOpen).ino);
     await endChild(holder);
     const lease = bridge.acquireMacUpdateLease(bundle, false);
     assert.notEqual(lease, null);
-    assert.notEqual(inode(stale), staleInode);
+    assert.equal(fs.fstatSync(staleOpen).nlink, 0);
+    fs.closeSync(staleOpen);
     bridge.releaseMacUpdateLease(lease);
   });
 
@@ -705,4 +711,30 @@ test('exclusive and shared leases never overlap under load', { timeout: 120000 }
   }
   assert.equal(entries.length, 2 * (totals.exclusive + totals.shared));
   assert.ok(totals.exclusive > 0 && totals.shared > 0);
+}));
+
+test('a collected lease handle gives its lock up', inWorkspace(async (t, dir) => {
+  const bundle = makeBundle(dir);
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', `
+    const bridge = require(${JSON.stringify(sysbridgePath)});
+    const bundle = ${JSON.stringify(bundle)};
+    (async () => {
+      let lease = bridge.acquireMacUpdateLease(bundle, true);
+      bridge.prepareMacUpdateLeaseExec(lease);
+      const heldBefore = bridge.acquireMacUpdateLease(bundle, false) === null;
+      lease = null;
+      let rounds = 0;
+      let again = null;
+      while (again === null && rounds < 50) {
+        global.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+        again = bridge.acquireMacUpdateLease(bundle, true);
+        rounds += 1;
+      }
+      console.log(JSON.stringify({ heldBefore, freed: again !== null }));
+    })();
+  `], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  // The finalizer closed the exec descriptor too: nothing kept the lock.
+  assert.deepEqual(JSON.parse(result.stdout), { heldBefore: true, freed: true });
 }));
