@@ -1,0 +1,107 @@
+'use strict';
+// One table of faults over small signed bundles: each row damages a copy of
+// a fixture the way an attacker or a broken tool would and says whether
+// verifyMacBundle must still accept it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { sysbridgePath } = require('../../../scripts/lib/native');
+const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
+const edits = require('../../../platform/security/fixtures/signature-edits');
+
+const sysbridge = require(sysbridgePath);
+
+const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
+const IDENTIFIER = 'com.corvantis.desktop';
+const REQUIREMENT = `identifier "${IDENTIFIER}"`;
+const VERSION = '1.2.3';
+
+async function verdict(app, requirement = REQUIREMENT, version = VERSION, arch = 'arm64') {
+  try {
+    await sysbridge.verifyMacBundle(app, requirement, version, arch);
+    return 'accepted';
+  } catch (error) {
+    assert.equal(error.message, REJECTION);
+    return 'rejected';
+  }
+}
+
+const contents = (app, ...parts) => path.join(app, 'Contents', ...parts);
+const executable = (app) => contents(app, 'MacOS', 'Corvantis');
+const helper = (app) => contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'A', 'Helper');
+
+// Rows: fixture, change(app), optional requirement/version, expected verdict.
+const rows = [
+  { name: 'the plain fixture as signed', fixture: 'plain', expect: 'accepted' },
+  { name: 'the dual-hash fixture as signed', fixture: 'dual', expect: 'accepted' },
+  { name: 'the dual-hash fixture against its SHA-256 cdhashes', fixture: 'dual', requirement: 'strong', expect: 'accepted' },
+  { name: 'a flipped byte in an arm64 code page', fixture: 'plain', change: (app) => edits.flipCodeByte(executable(app), 'arm64'), expect: 'rejected' },
+  { name: 'a flipped byte in an x86_64 code page', fixture: 'plain', change: (app) => edits.flipCodeByte(executable(app), 'x86_64'), expect: 'rejected' },
+  { name: 'a flipped byte in the last, short code page', fixture: 'plain', change: (app) => { const s = edits.slice(fs.readFileSync(executable(app)), 'x86_64'); edits.flipCodeByte(executable(app), 'x86_64', s.signature - s.offset - 1); }, expect: 'rejected' },
+  { name: 'a flipped byte in the SHA-1 code pages of a dual signature', fixture: 'dual', change: (app) => edits.flipCodeByte(executable(app), 'arm64', 0x4100), expect: 'rejected' },
+  { name: 'a flipped byte in the nested framework', fixture: 'plain', change: (app) => edits.flipCodeByte(helper(app), 'x86_64'), expect: 'rejected' },
+  { name: 'a resource edited', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, 'Resources', 'app.txt'), 'Corvantis resourcez\n'), expect: 'rejected' },
+  { name: 'a resource added', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, 'Resources', 'new.txt'), 'x'), expect: 'rejected' },
+  { name: 'a resource added at the top of Contents', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, 'notes.txt'), 'x'), expect: 'rejected' },
+  { name: 'a resource removed', fixture: 'plain', change: (app) => fs.rmSync(contents(app, 'Resources', 'data', 'model.json')), expect: 'rejected' },
+  { name: 'an optional localized resource removed', fixture: 'plain', change: (app) => fs.rmSync(contents(app, 'Resources', 'en.lproj', 'Localizable.strings')), expect: 'accepted' },
+  { name: 'an omitted .DS_Store added', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, 'Resources', '.DS_Store'), 'x'), expect: 'accepted' },
+  { name: 'a .DS_Store that is a symbolic link', fixture: 'plain', change: (app) => fs.symlinkSync('app.txt', contents(app, 'Resources', '.DS_Store')), expect: 'rejected' },
+  { name: 'a symbolic link retargeted', fixture: 'plain', change: (app) => { fs.rmSync(contents(app, 'Resources', 'current.txt')); fs.symlinkSync('data/model.json', contents(app, 'Resources', 'current.txt')); }, expect: 'rejected' },
+  { name: 'a symbolic link replaced by the file it named', fixture: 'plain', change: (app) => { fs.rmSync(contents(app, 'Resources', 'current.txt')); fs.copyFileSync(contents(app, 'Resources', 'app.txt'), contents(app, 'Resources', 'current.txt')); }, expect: 'rejected' },
+  { name: 'a file replaced by a link to an identical file', fixture: 'plain', change: (app) => { fs.renameSync(contents(app, 'Resources', 'app.txt'), path.join(app, '..', 'app.txt')); fs.symlinkSync(path.join(app, '..', 'app.txt'), contents(app, 'Resources', 'app.txt')); }, expect: 'rejected' },
+  { name: 'a FIFO among the resources', fixture: 'plain', change: (app) => execFileSync('mkfifo', [contents(app, 'Resources', 'pipe')]), expect: 'rejected' },
+  { name: 'Info.plist edited', fixture: 'plain', change: (app) => fs.appendFileSync(contents(app, 'Info.plist'), '\n'), expect: 'rejected' },
+  { name: 'a stray file at the app root', fixture: 'plain', change: (app) => fs.writeFileSync(path.join(app, 'README'), 'x'), expect: 'rejected' },
+  { name: 'a stray directory at the app root', fixture: 'plain', change: (app) => fs.mkdirSync(path.join(app, 'Extras')), expect: 'rejected' },
+  { name: 'a plain .DS_Store at the app root', fixture: 'plain', change: (app) => fs.writeFileSync(path.join(app, '.DS_Store'), 'x'), expect: 'accepted' },
+  { name: 'an executable .DS_Store at the app root', fixture: 'plain', change: (app) => fs.writeFileSync(path.join(app, '.DS_Store'), 'x', { mode: 0o755 }), expect: 'rejected' },
+  { name: 'a stray file in _CodeSignature', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, '_CodeSignature', 'CodeDirectory'), 'x'), expect: 'rejected' },
+  { name: 'an empty CodeSignature placeholder in _CodeSignature', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, '_CodeSignature', 'CodeSignature'), ''), expect: 'accepted' },
+  { name: 'a framework resource edited', fixture: 'plain', change: (app) => fs.appendFileSync(contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'A', 'Resources', 'strings.txt'), 'x'), expect: 'rejected' },
+  { name: 'a second framework version', fixture: 'plain', change: (app) => fs.mkdirSync(contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'B')), expect: 'rejected' },
+  { name: 'a stray link at the framework root', fixture: 'plain', change: (app) => fs.symlinkSync('../../..', contents(app, 'Frameworks', 'Helper.framework', 'Up')), expect: 'rejected' },
+  { name: 'a code directory stripped from a two-hash signature', fixture: 'dual', requirement: 'strong', change: (app) => edits.retypeBlob(executable(app), 'arm64', 0x1000, 0x1005), expect: 'rejected' },
+  { name: 'a CodeResources without files2', fixture: 'nofiles2', expect: 'rejected' },
+  { name: 'a seal whose rules omit the resources', fixture: 'weakrules', expect: 'rejected' },
+  { name: 'a SuperBlob longer than its space', fixture: 'plain', change: (app) => edits.overstateSuperBlob(executable(app), 'x86_64'), expect: 'rejected' },
+  { name: 'overlapping SuperBlob entries', fixture: 'plain', change: (app) => edits.overlapBlob(executable(app), 'arm64', 2, 0), expect: 'rejected' },
+  { name: 'a code limit past the signature offset', fixture: 'limit', expect: 'rejected' },
+  { name: 'a requirement naming another identifier', fixture: 'plain', requirement: 'identifier "com.corvantis.desktop.helper"', expect: 'rejected' },
+  { name: 'a requirement naming another version', fixture: 'plain', requirement: `${REQUIREMENT} and info[CFBundleShortVersionString] = "1.2.4"`, expect: 'rejected' },
+  { name: 'a requirement on the sealed version', fixture: 'plain', requirement: `${REQUIREMENT} and info[CFBundleShortVersionString] >= "1.2.2"`, expect: 'accepted' },
+  { name: 'another expected version', fixture: 'plain', version: '1.2.30', expect: 'rejected' },
+];
+
+const fixtures = {
+  plain: {},
+  dual: { hashTypes: [1, 2] },
+  nofiles2: { sealText: (xml) => xml.replace(/<key>files2<\/key>\n\t<dict>[\s\S]*?\n\t<\/dict>\n/, '') },
+  weakrules: { sealText: (xml) => xml.replace('<key>^Resources/</key>\n\t\t<dict>', '<key>^Resources/</key>\n\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>') },
+  limit: { limitDelta: 16 },
+};
+
+test('fault table over signed fixture bundles', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-faults-'));
+  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
+  const built = {};
+  for (const [name, options] of Object.entries(fixtures)) {
+    fs.mkdirSync(path.join(dir, name));
+    built[name] = buildApp(path.join(dir, name), options);
+  }
+  const xml = fs.readFileSync(contents(built.nofiles2.app, '_CodeSignature', 'CodeResources'), 'utf8');
+  assert.ok(!xml.includes('files2') && xml.includes('rules2'), 'the nofiles2 fixture lost only files2');
+  const strong = built.dual.cdhashes.filter((_, i) => i % 2 === 1).map((h) => `cdhash H"${h}"`).join(' or ');
+  for (const [i, row] of rows.entries()) {
+    const app = path.join(dir, `row${i}`, 'Corvantis.app');
+    fs.cpSync(built[row.fixture].app, app, { recursive: true, verbatimSymlinks: true });
+    if (row.change) row.change(app);
+    const requirement = row.requirement === 'strong' ? strong : row.requirement;
+    for (const arch of ['arm64', 'x86_64']) {
+      assert.equal(await verdict(app, requirement, row.version, arch), row.expect, `${row.name} (${arch})`);
+    }
+  }
+});
