@@ -140,10 +140,14 @@ remember(const char *name, int symbolic_link)
 	return 0;
 }
 
+/* Writes only to slots in use, so that the pages of a sparse table stay
+ * untouched and out of the resident set. */
 void
 forget_entries(void)
 {
 	for (size_t slot = 0; slot < ENTRY_SLOTS; slot++) {
+		if (entries[slot].name == NULL)
+			continue;
 		free(entries[slot].name);
 		entries[slot].name = NULL;
 		entries[slot].symbolic_link = 0;
