@@ -297,7 +297,8 @@ main_executable_url(const struct code_target *target, const struct code_layout *
 /* Identifier, sealed Info.plist and cdhash of the chosen slice; nothing
  * is validated beyond the Info.plist's binding to the code directory. */
 static void
-signed_values(struct validation *v, CFTypeRef *identifier, CFTypeRef *info, CFTypeRef *unique)
+signed_values(struct validation *v, CFTypeRef *identifier, CFTypeRef *info, CFTypeRef *unique,
+    CFTypeRef *team)
 {
 	struct embedded_signature signature;
 	struct external_components external;
@@ -310,6 +311,8 @@ signed_values(struct validation *v, CFTypeRef *identifier, CFTypeRef *info, CFTy
 	best = &signature.directories[signature.best];
 	*identifier = CFStringCreateWithCString(NULL, best->identifier, kCFStringEncodingUTF8);
 	*unique = CFDataCreate(NULL, best->cdhash, CDHASH_SIZE);
+	if (best->team != NULL)
+		*team = CFStringCreateWithCString(NULL, best->team, kCFStringEncodingUTF8);
 	external.info.bytes = v->layout.info_bytes;
 	external.info.length = (uint32_t)v->layout.info_length;
 	external.resources.bytes = v->layout.resources_bytes;
@@ -323,8 +326,8 @@ signed_values(struct validation *v, CFTypeRef *identifier, CFTypeRef *info, CFTy
 OSStatus
 copy_signing_information(const struct code_target *target, CFDictionaryRef *information)
 {
-	const void *keys[4], *values[4];
-	CFTypeRef identifier = NULL, info = NULL, unique = NULL, executable = NULL;
+	const void *keys[5], *values[5];
+	CFTypeRef identifier = NULL, info = NULL, unique = NULL, executable = NULL, team = NULL;
 	struct validation *v = (struct validation *)calloc(1, sizeof *v);
 	CFIndex count = 0;
 	OSStatus status;
@@ -335,17 +338,18 @@ copy_signing_information(const struct code_target *target, CFDictionaryRef *info
 	v->cpusubtype = target->cpusubtype;
 	status = open_code(v, -1, target->path);
 	if (status == errSecSuccess) {
-		signed_values(v, &identifier, &info, &unique);
+		signed_values(v, &identifier, &info, &unique, &team);
 		executable = main_executable_url(target, &v->layout);
 		append_pair(keys, values, &count, kSecCodeInfoMainExecutable, executable);
 		append_pair(keys, values, &count, kSecCodeInfoIdentifier, identifier);
 		append_pair(keys, values, &count, kSecCodeInfoPList, info);
 		append_pair(keys, values, &count, kSecCodeInfoUnique, unique);
+		append_pair(keys, values, &count, kSecCodeInfoTeamIdentifier, team);
 		*information = CFDictionaryCreate(NULL, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
 		    &kCFTypeDictionaryValueCallBacks);
 		status = *information == NULL ? errSecAllocate : errSecSuccess;
 	}
-	CFTypeRef made[] = { identifier, info, unique, executable };
+	CFTypeRef made[] = { identifier, info, unique, executable, team };
 	for (size_t i = 0; i < sizeof made / sizeof made[0]; i++)
 		if (made[i] != NULL)
 			CFRelease(made[i]);
