@@ -15,6 +15,7 @@ const {
 
 const BIG = 128 * 1024 * 1024;
 const WAIT_MS = 20000;
+const ATTEMPTS = 5;
 
 function start(args) {
   const child = spawn(unzipPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -51,19 +52,37 @@ function archivePosition(pid, archive) {
 }
 
 // Spins until the condition holds, then stops the program and waits until
-// it is stopped. The spin is synchronous on purpose: nothing else needs the
-// event loop, and the windows are a few tens of milliseconds.
+// it is stopped; false when the program ended first. The spin is
+// synchronous on purpose: nothing else needs the event loop, and the
+// windows are tens of milliseconds.
 function stopWhen(pid, condition) {
   const deadline = Date.now() + WAIT_MS;
   while (!condition()) {
-    if (Date.now() > deadline || ['Z', 'gone'].includes(state(pid))) {
-      throw new Error('the moment to stop the program never came');
-    }
+    if (Date.now() > deadline) throw new Error('the moment to stop the program never came');
+    if (['Z', 'gone'].includes(state(pid))) return false;
   }
   process.kill(pid, 'SIGSTOP');
   while (state(pid) !== 'T') {
+    if (['Z', 'gone'].includes(state(pid))) return false;
     if (Date.now() > deadline) throw new Error('the program did not stop');
   }
+  return true;
+}
+
+// A loaded machine may deschedule the watcher past the window; such a try
+// says nothing about the program, so it is ended and made again.
+async function stopInside(prepare, condition, stillInside) {
+  for (let attempt = 0; attempt < ATTEMPTS; attempt++) {
+    const setting = prepare();
+    const run = start(setting.args);
+    if (stopWhen(run.child.pid, () => condition(run, setting)) && stillInside(run, setting)) {
+      return { run, setting };
+    }
+    run.child.kill('SIGKILL');
+    await run.done;
+    setting.discard();
+  }
+  throw new Error(`missed the moment ${ATTEMPTS} times`);
 }
 
 // The change is made by a separate process, as a writer of the download
@@ -95,30 +114,37 @@ const whileHashed = [
   { name: 'gets a new status-change time only', source: 'fs.chmodSync(archive, fs.statSync(archive).mode & 0o777)' },
 ];
 
+function hashedArchive(dir) {
+  return () => {
+    const archive = makeArchive(path.join(dir, 'update.zip'), [
+      { name: 'Corvantis.app/', kind: 'dir' },
+      { name: 'Corvantis.app/payload', zeros: BIG, compress: 'stored' },
+    ], { comment: 'corvantis' });
+    const staging = makeStaging(dir);
+    return {
+      archive, staging, size: fs.statSync(archive).size, args: argumentsFor(archive, staging),
+      discard: () => fs.rmSync(staging, { recursive: true, force: true }),
+    };
+  };
+}
+
+// Inside the first hash: reading has begun, far from the end, and nothing
+// is extracted yet.
+function hashing(run, { archive, size, staging }) {
+  const position = archivePosition(run.child.pid, archive);
+  return position > 0 && position < size / 2 && fs.readdirSync(staging).length === 0;
+}
+
 test('archive changed while it is hashed', async (t) => {
   for (const c of whileHashed) {
     await t.test(c.name, inScratch(async (dir) => {
-      const archive = makeArchive(path.join(dir, 'update.zip'), [
-        { name: 'Corvantis.app/', kind: 'dir' },
-        { name: 'Corvantis.app/payload', zeros: BIG, compress: 'stored' },
-      ], { comment: 'corvantis' });
-      const staging = makeStaging(dir);
-      const run = start(argumentsFor(archive, staging));
-      const size = fs.statSync(archive).size;
-      const hashing = () => {
-        const position = archivePosition(run.child.pid, archive);
-        return position > 0 && position < size / 2;
-      };
-      stopWhen(run.child.pid, hashing);
-      // Still inside the first hash: nothing is extracted yet.
-      assert.ok(hashing(), 'stopped outside the first hash');
-      assert.deepEqual(fs.readdirSync(staging), []);
-      change(archive, c.source);
+      const { run, setting } = await stopInside(hashedArchive(dir), hashing, hashing);
+      change(setting.archive, c.source);
       process.kill(run.child.pid, 'SIGCONT');
 
       const result = await run.done;
       assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [1, null, '', '']);
-      assert.deepEqual(fs.readdirSync(staging), []);
+      assert.deepEqual(fs.readdirSync(setting.staging), []);
     }));
   }
 });
@@ -127,22 +153,29 @@ test('archive changed while it is hashed', async (t) => {
 // notice this change; only the second authentication does, and the tree
 // that was extracted stays.
 test('archive changed while it is extracted', inScratch(async (dir) => {
-  const archive = makeArchive(path.join(dir, 'update.zip'), [
-    { name: 'Corvantis.app/', kind: 'dir' },
-    { name: 'Corvantis.app/first', data: 'first\n' },
-    { name: 'Corvantis.app/big', zeros: BIG },
-  ], { comment: 'corvantis' });
-  const staging = makeStaging(dir);
-  const run = start(argumentsFor(archive, staging));
-  const big = path.join(staging, 'Corvantis.app/big');
-  stopWhen(run.child.pid, () => fs.existsSync(path.join(staging, 'Corvantis.app/first')));
-  assert.ok(!fs.existsSync(big) || fs.statSync(big).size < BIG, 'stopped after the extraction');
-  change(archive, `const fd = fs.openSync(archive, 'r+');
+  const prepare = () => {
+    const archive = makeArchive(path.join(dir, 'update.zip'), [
+      { name: 'Corvantis.app/', kind: 'dir' },
+      { name: 'Corvantis.app/first', data: 'first\n' },
+      { name: 'Corvantis.app/big', zeros: BIG },
+    ], { comment: 'corvantis' });
+    const staging = makeStaging(dir);
+    return {
+      archive, staging, args: argumentsFor(archive, staging),
+      first: path.join(staging, 'Corvantis.app/first'),
+      big: path.join(staging, 'Corvantis.app/big'),
+      discard: () => fs.rmSync(staging, { recursive: true, force: true }),
+    };
+  };
+  const extracting = (run, { first }) => fs.existsSync(first);
+  const unfinished = (run, { big }) => !fs.existsSync(big) || fs.statSync(big).size < BIG;
+  const { run, setting } = await stopInside(prepare, extracting, unfinished);
+  change(setting.archive, `const fd = fs.openSync(archive, 'r+');
     fs.writeSync(fd, 'C', fs.fstatSync(fd).size - 'corvantis'.length);`);
   process.kill(run.child.pid, 'SIGCONT');
 
   const result = await run.done;
   assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [1, null, '', '']);
-  assert.equal(fs.readFileSync(path.join(staging, 'Corvantis.app/first'), 'utf8'), 'first\n');
-  assert.equal(fs.statSync(big).size, BIG);
+  assert.equal(fs.readFileSync(setting.first, 'utf8'), 'first\n');
+  assert.equal(fs.statSync(setting.big).size, BIG);
 }));
