@@ -19,6 +19,9 @@ PangoLayout *appkit_text_layout(PangoContext *context, const char *text, const N
 /* The logical size of a layout in points. */
 NSSize appkit_layout_size(PangoLayout *layout);
 
+/* Deactivates every constraint that names view, which is going away. */
+void appkit_forget_constraints(const NSView *view);
+
 /* The cairo context views draw into while a rendering runs. */
 cairo_t *appkit_current_cairo(void);
 

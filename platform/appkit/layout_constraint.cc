@@ -109,15 +109,16 @@ NSLayoutConstraint_setActive(NSLayoutConstraint *constraint, int active)
 	active = active != 0;
 	if (constraint->active == active)
 		return;
-	if (active) {
-		if (active_constraints == NULL && (active_constraints = NSMutableArray_arrayWithCapacity(16)) == NULL)
-			return;
-		if (!NSMutableArray_addObject(active_constraints, constraint))
-			return;
-	} else {
+	if (!active) {
+		constraint->active = 0;
+		/* The list's reference may be the last one. */
 		NSMutableArray_removeObjectIdenticalTo(active_constraints, constraint);
+		return;
 	}
-	constraint->active = active;
+	if (active_constraints == NULL && (active_constraints = NSMutableArray_arrayWithCapacity(16)) == NULL)
+		return;
+	if (NSMutableArray_addObject(active_constraints, constraint))
+		constraint->active = 1;
 }
 
 int
@@ -138,6 +139,21 @@ NSLayoutConstraint_deactivateConstraints(NSArray *constraints)
 {
 	for (NSUInteger i = 0; i < NSArray_count(constraints); i++)
 		NSLayoutConstraint_setActive((NSLayoutConstraint *)NSArray_objectAtIndex(constraints, i), 0);
+}
+
+void
+appkit_forget_constraints(const NSView *view)
+{
+	NSUInteger i = 0;
+
+	while (i < NSArray_count(active_constraints)) {
+		NSLayoutConstraint *c = (NSLayoutConstraint *)active_constraints->items[i];
+
+		if (c->firstItem == view || c->secondItem == view)
+			NSLayoutConstraint_setActive(c, 0);
+		else
+			i++;
+	}
 }
 
 /* The solver */

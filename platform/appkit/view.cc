@@ -22,6 +22,9 @@ view_dealloc(NSObject *object)
 {
 	NSView *view = (NSView *)object;
 
+	/* Constraints only name their views: a dead view must leave none
+	 * behind for the solver to follow. */
+	appkit_forget_constraints(view);
 	for (NSUInteger i = 0; i < NSArray_count(view->subviews); i++)
 		((NSView *)view->subviews->items[i])->superview = NULL;
 	NSObject_release(view->subviews);
