@@ -76,6 +76,15 @@ const cases = [
     entries: () => [ROOT, link('Corvantis.app/self', 'self')],
   },
   {
+    // Resolved, the link's path is longer than the 1024 bytes that the
+    // check may hold, though its name in the archive is not.
+    name: 'link whose resolved path passes 1023 bytes',
+    entries: () => {
+      const deep = 'Corvantis.app/' + Array(4).fill('d'.repeat(200)).join('/') + '/' + 'e'.repeat(170);
+      return [ROOT, file(`${deep}/target`), link(`${deep}/l`, 'target')];
+    },
+  },
+  {
     name: 'writing through a link made earlier',
     entries: () => [ROOT, CONTENTS, link('Corvantis.app/Shortcut', 'Contents'), file('Corvantis.app/Shortcut/planted')],
     absent: ['Corvantis.app/Contents/planted'],
