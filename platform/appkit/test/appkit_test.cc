@@ -153,6 +153,32 @@ TEST(ConstraintSolver, RequiredConstraintsWinOverIntrinsicSizeAndAlternativesSwi
 	NSObject_release(label);
 }
 
+double
+text_width(const char *text, NSFont *font)
+{
+	NSString *string = NSString_stringWithUTF8String(text);
+	NSDictionary *attributes = NSDictionary_dictionaryWithObject_forKey(font, NSFontAttributeName);
+	double width = NSString_sizeWithAttributes(string, attributes).width;
+
+	NSObject_release(attributes);
+	NSObject_release(string);
+	return width;
+}
+
+TEST(Fonts, MonospacedDigitsShareOneWidthWhereTheMenuFontDoesNot)
+{
+	NSFont *menu = NSFont_menuFontOfSize(0);
+	NSFont *digits = NSFont_monospacedDigitSystemFontOfSize_weight(NSFont_pointSize(menu), NSFontWeightRegular);
+
+	EXPECT_EQ(NSFont_pointSize(menu), 14);
+	EXPECT_NE(text_width("111%", menu), text_width("888%", menu));
+	EXPECT_EQ(text_width("111%", digits), text_width("888%", digits));
+	EXPECT_EQ(text_width("", menu), 0);
+	EXPECT_GT(text_width("\xC2\xB7 generating", menu), text_width("\xC2\xB7 idle", menu));
+	NSObject_release(digits);
+	NSObject_release(menu);
+}
+
 TEST(ObjectModel, WeakReferencesClearWhenTheObjectGoes)
 {
 	NSObject *view = NSObject_alloc(&NSViewClass);
