@@ -279,23 +279,32 @@ CreateView(napi_env env, napi_callback_info info)
 	return handle;
 }
 
+/* A number, or a boolean as 0 or 1. */
+static int
+number_or_boolean(napi_env env, napi_value value, double *number)
+{
+	bool flag;
+
+	if (napi_get_value_bool(env, value, &flag) == napi_ok) {
+		*number = flag ? 1 : 0;
+		return 1;
+	}
+	return host_number(env, value, number);
+}
+
 /* setViewValue(view, key, number or boolean): setValue:forKey:. */
 static napi_value
 SetViewValue(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[3];
 	NSView *view = view_argument(env, info, 3, arguments);
-	char *key = view != NULL ? host_string(env, arguments[1]) : NULL;
-	double number = 0;
-	bool flag;
+	char *key = NULL;
+	double number;
 	NSNumber *value = NULL;
 	int set = 0;
 
-	if (napi_get_value_bool(env, arguments[2], &flag) == napi_ok)
-		number = flag;
-	else if (!host_number(env, arguments[2], &number))
-		key = (free(key), (char *)NULL);
-	if (key != NULL && (value = NSNumber_numberWithDouble(number)) != NULL)
+	if (view != NULL && number_or_boolean(env, arguments[2], &number) &&
+	    (key = host_string(env, arguments[1])) != NULL && (value = NSNumber_numberWithDouble(number)) != NULL)
 		set = NSObject_setValue_forKey(view, value, key);
 	NSObject_release(value);
 	free(key);

@@ -272,9 +272,9 @@ const objc_class NSTextFieldClass = {
 NSTextField *
 NSTextField_labelWithString(NSString *string)
 {
-	NSTextField *field = (NSTextField *)NSObject_alloc(&NSTextFieldClass);
+	NSTextField *field;
 
-	if (field == NULL)
+	if (string == NULL || (field = (NSTextField *)NSObject_alloc(&NSTextFieldClass)) == NULL)
 		return NULL;
 	field->stringValue = (NSString *)NSObject_retain(string);
 	field->font = NSFont_systemFontOfSize(0);
