@@ -1,0 +1,96 @@
+'use strict';
+// verifyMacBundle on a signed bundle of about 300 MB in about 5000 files,
+// beside `openssl dgst -sha256` over the same files (the bytes the check
+// must hash). Prints medians; the last line is the ratio, where at most
+// 1.25 is the target: checking should cost little more than hashing.
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { sysbridgePath, buildDir } = require('../scripts/lib/native.js');
+const { buildApp } = require('../platform/security/fixtures/bundle-builder');
+
+const sysbridge = require(sysbridgePath);
+
+const FILE_COUNT = 5000;
+const LARGE_FILES = 10;
+const LARGE_SIZE = 16 << 20;
+const SMALL_AVERAGE = 24 << 10;
+const EXECUTABLE_DATA = 8 << 20;
+const ROUNDS = 7;
+const FIXTURE_VERSION = 'v1';
+
+function resources() {
+  const files = {};
+  for (let i = 0; i < FILE_COUNT - LARGE_FILES; i++) {
+    const size = (i * 7919) % (2 * SMALL_AVERAGE) + 1;
+    files[`Resources/set${i % 50}/item${i}.dat`] = Buffer.alloc(size, i % 251);
+  }
+  for (let i = 0; i < LARGE_FILES; i++) files[`Resources/large/blob${i}.bin`] = Buffer.alloc(LARGE_SIZE, i + 1);
+  return files;
+}
+
+// Built once and kept in the build directory; rebuilt when the recipe changes.
+function fixture() {
+  const dir = path.join(buildDir, 'bench', 'verify_bundle');
+  const marker = path.join(dir, FIXTURE_VERSION);
+  const app = path.join(dir, 'Corvantis.app');
+  if (!fs.existsSync(marker)) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir, { recursive: true });
+    buildApp(dir, { resources: resources(), executableData: EXECUTABLE_DATA });
+    fs.writeFileSync(marker, '');
+  }
+  return app;
+}
+
+function regularFiles(root) {
+  const out = [];
+  for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) out.push(...regularFiles(full));
+    else if (entry.isFile()) out.push(full);
+  }
+  return out;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function timeVerify(app) {
+  const start = process.hrtime.bigint();
+  await sysbridge.verifyMacBundle(app, 'identifier "com.corvantis.desktop"', '1.2.3', 'arm64');
+  return Number(process.hrtime.bigint() - start) / 1e6;
+}
+
+function timeOpenssl(files) {
+  const start = process.hrtime.bigint();
+  execFileSync('openssl', ['dgst', '-sha256', ...files], { maxBuffer: 64 << 20 });
+  return Number(process.hrtime.bigint() - start) / 1e6;
+}
+
+async function main() {
+  const app = fixture();
+  const files = regularFiles(app);
+  const bytes = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
+  console.log(`fixture: ${files.length} files, ${(bytes / 1e6).toFixed(0)} MB`);
+  await timeVerify(app);
+  timeOpenssl(files);
+  const verify = [];
+  const openssl = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    verify.push(await timeVerify(app));
+    openssl.push(timeOpenssl(files));
+  }
+  const v = median(verify);
+  const o = median(openssl);
+  console.log(`verifyMacBundle median: ${v.toFixed(1)} ms`);
+  console.log(`openssl dgst -sha256 median: ${o.toFixed(1)} ms`);
+  console.log(`ratio verifyMacBundle / openssl dgst -sha256: ${(v / o).toFixed(2)}`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
