@@ -140,7 +140,7 @@ digest_matches(int descriptor, const char *digest, uint64_t byte_count)
 
 /* Same bytes but a new modification or status-change time still fails:
  * the file was written to while it was being read. */
-static int
+int
 unchanged_status(int descriptor, const struct stat *first)
 {
 	struct stat second;

@@ -7,6 +7,7 @@
 #define CORVANTIS_AUTHENTICATION_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,6 +22,10 @@ int empty_private_directory(int descriptor);
  * is digest (64 lower-case hex digits), and which did not change while it
  * was read; the descriptor is left at offset 0. */
 int verify_archive(int descriptor, const char *digest, uint64_t byte_count);
+
+/* 1 when the file's size and modification and status-change times are
+ * still those of the earlier status. */
+int unchanged_status(int descriptor, const struct stat *first);
 
 #ifdef __cplusplus
 }

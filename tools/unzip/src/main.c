@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include "authentication.h"
 #include "error_line.h"
@@ -58,6 +59,7 @@ int
 main(int argc, char **argv)
 {
 	uint64_t byte_count;
+	struct stat authenticated;
 	int archive, staging;
 	int succeeded = 0;
 
@@ -79,11 +81,15 @@ main(int argc, char **argv)
 		goto done;
 	if (!verify_archive(archive, argv[3], byte_count))
 		goto done;
-	if (fchdir(staging) != 0)
+	if (fstat(archive, &authenticated) != 0 || fchdir(staging) != 0)
 		goto done;
 	if (!extract(archive))
 		goto done;
-	succeeded = verify_archive(archive, argv[3], byte_count);
+	/* Each authentication compares only its own two statuses: bytes
+	 * changed while they were extracted and written back before the second
+	 * one would pass it. Any write leaves a new status-change time. */
+	succeeded = verify_archive(archive, argv[3], byte_count) &&
+	    unchanged_status(archive, &authenticated);
 done:
 	if (staging >= 0)
 		close(staging);

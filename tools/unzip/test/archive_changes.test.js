@@ -150,32 +150,53 @@ test('archive changed while it is hashed', async (t) => {
 });
 
 // The extraction does not read the archive's comment again, so it cannot
-// notice this change; only the second authentication does, and the tree
-// that was extracted stays.
-test('archive changed while it is extracted', inScratch(async (dir) => {
-  const prepare = () => {
-    const archive = makeArchive(path.join(dir, 'update.zip'), [
-      { name: 'Corvantis.app/', kind: 'dir' },
-      { name: 'Corvantis.app/first', data: 'first\n' },
-      { name: 'Corvantis.app/big', zeros: BIG },
-    ], { comment: 'corvantis' });
-    const staging = makeStaging(dir);
-    return {
-      archive, staging, args: argumentsFor(archive, staging),
-      first: path.join(staging, 'Corvantis.app/first'),
-      big: path.join(staging, 'Corvantis.app/big'),
-      discard: () => fs.rmSync(staging, { recursive: true, force: true }),
-    };
-  };
-  const extracting = (run, { first }) => fs.existsSync(first);
-  const unfinished = (run, { big }) => !fs.existsSync(big) || fs.statSync(big).size < BIG;
-  const { run, setting } = await stopInside(prepare, extracting, unfinished);
-  change(setting.archive, `const fd = fs.openSync(archive, 'r+');
-    fs.writeSync(fd, 'C', fs.fstatSync(fd).size - 'corvantis'.length);`);
-  process.kill(run.child.pid, 'SIGCONT');
+// notice these changes; only the second authentication does, and the tree
+// that was extracted stays. Bytes written back unchanged still fail: what
+// was extracted may have been read while they differed.
+const whileExtracted = [
+  {
+    name: 'gets its comment changed',
+    source: `const fd = fs.openSync(archive, 'r+');
+      fs.writeSync(fd, 'C', fs.fstatSync(fd).size - 'corvantis'.length);`,
+  },
+  {
+    name: 'is changed and restored byte for byte',
+    source: `const fd = fs.openSync(archive, 'r+');
+      const byte = Buffer.alloc(1);
+      fs.readSync(fd, byte, 0, 1, 100);
+      fs.writeSync(fd, Buffer.from([byte[0] ^ 1]), 0, 1, 100);
+      fs.writeSync(fd, byte, 0, 1, 100);
+      fs.utimesSync(archive, fs.statSync(archive).atime, fs.statSync(archive).mtime);`,
+  },
+];
 
-  const result = await run.done;
-  assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [1, null, '', '']);
-  assert.equal(fs.readFileSync(setting.first, 'utf8'), 'first\n');
-  assert.equal(fs.statSync(setting.big).size, BIG);
-}));
+test('archive changed while it is extracted', async (t) => {
+  for (const c of whileExtracted) {
+    await t.test(c.name, inScratch(async (dir) => {
+      const prepare = () => {
+        const archive = makeArchive(path.join(dir, 'update.zip'), [
+          { name: 'Corvantis.app/', kind: 'dir' },
+          { name: 'Corvantis.app/first', data: 'first\n' },
+          { name: 'Corvantis.app/big', zeros: BIG },
+        ], { comment: 'corvantis' });
+        const staging = makeStaging(dir);
+        return {
+          archive, staging, args: argumentsFor(archive, staging),
+          first: path.join(staging, 'Corvantis.app/first'),
+          big: path.join(staging, 'Corvantis.app/big'),
+          discard: () => fs.rmSync(staging, { recursive: true, force: true }),
+        };
+      };
+      const extracting = (run, { first }) => fs.existsSync(first);
+      const unfinished = (run, { big }) => !fs.existsSync(big) || fs.statSync(big).size < BIG;
+      const { run, setting } = await stopInside(prepare, extracting, unfinished);
+      change(setting.archive, c.source);
+      process.kill(run.child.pid, 'SIGCONT');
+
+      const result = await run.done;
+      assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [1, null, '', '']);
+      assert.equal(fs.readFileSync(setting.first, 'utf8'), 'first\n');
+      assert.equal(fs.statSync(setting.big).size, BIG);
+    }));
+  }
+});
