@@ -73,7 +73,7 @@ async function install(opts) {
     bundles = buildBundles(opts.bundles ? path.resolve(opts.bundles) : where.builds);
     layout.install(bundles.v1.app, where.installed);
     archive = layout.pack(bundles.v2.app, where.archive);
-    return `built ${bundles.v1.version} and ${bundles.v2.version}, installed ${bundles.v1.version}, packed ${archive.bytes} bytes`;
+    return `built ${bundles.v1.version} and ${bundles.v2.version} signed by team ${bundles.team}, installed ${bundles.v1.version}, packed ${archive.bytes} bytes`;
   });
   await step('extracting', () => {
     layout.extract(archive, where.staging);
