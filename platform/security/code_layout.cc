@@ -143,14 +143,14 @@ code_layout_open(int directory, const char *path, struct code_layout *layout)
 	memset(layout, 0, sizeof *layout);
 	layout->root = layout->base = layout->executable_fd = -1;
 	if (directory < 0)
-		layout->root = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		layout->root = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 	else
 		layout->root = open_beneath(directory, path, O_RDONLY);
 	if (layout->root < 0 || fstat(layout->root, &status) != 0)
 		return 0;
 	if (S_ISREG(status.st_mode)) {
 		layout->kind = CODE_FILE;
-		layout->executable_fd = dup(layout->root);
+		layout->executable_fd = fcntl(layout->root, F_DUPFD_CLOEXEC, 0);
 		return layout->executable_fd >= 0;
 	}
 	if (!S_ISDIR(status.st_mode))

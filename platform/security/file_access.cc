@@ -11,12 +11,14 @@
 
 #include "file_access.h"
 
+/* O_NONBLOCK: a FIFO swapped in for a file must not stall the check
+ * in open; callers refuse anything but regular files after fstat. */
 static int
 open_retrying(int directory, const char *name, int flags)
 {
 	int fd;
 	do
-		fd = openat(directory, name, flags | O_NOFOLLOW | O_CLOEXEC);
+		fd = openat(directory, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 	while (fd < 0 && errno == EINTR);
 	return fd;
 }
@@ -63,7 +65,7 @@ open_parent(int directory, char *path, char **last)
 			close_quietly(current);
 		return -1;
 	}
-	return current == directory ? dup(directory) : current;
+	return current == directory ? fcntl(directory, F_DUPFD_CLOEXEC, 0) : current;
 }
 
 int

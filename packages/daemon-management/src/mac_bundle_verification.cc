@@ -111,7 +111,9 @@ is_mach_executable(CFDictionaryRef information)
 		return 0;
 	if (!CFURLGetFileSystemRepresentation((CFURLRef)url, 1, (uint8_t *)path, sizeof path))
 		return 0;
-	fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	// O_NONBLOCK besides the usual flags: a FIFO put in the executable's
+	// place after validation would otherwise hold this worker forever.
+	fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return 0;
 	if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_magic(fd, &magic))
