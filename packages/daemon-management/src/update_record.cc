@@ -196,13 +196,12 @@ write_record(napi_env env, napi_callback_info info)
 }
 
 static int
-record_holds(int descriptor, const void *expected, size_t length)
+record_holds(int descriptor, const void *expected, size_t length, struct stat *status)
 {
 	char bytes[READ_BUFFER_SIZE];
-	struct stat status;
 	size_t count = 0;
 
-	if (!record_usable(descriptor, (off_t)length, (off_t)length, &status))
+	if (!record_usable(descriptor, (off_t)length, (off_t)length, status))
 		return 0;
 	if (!read_bytes(descriptor, bytes, &count))
 		return 0;
@@ -216,7 +215,7 @@ remove_compared_record(int directory, int descriptor, const void *expected, size
 {
 	struct stat opened;
 
-	if (!record_holds(descriptor, expected, length) || fstat(descriptor, &opened) != 0)
+	if (!record_holds(descriptor, expected, length, &opened))
 		return 0;
 	if (!still_named(directory, record_name, &opened))
 		return 0;

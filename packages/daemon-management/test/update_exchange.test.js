@@ -292,3 +292,38 @@ test('another user cannot publish a directory it does not own', inScratch((dir) 
   assert.equal(identityOf(path.join(destination, 'Published.app')), own);
   assert.equal(exists(path.join(staging, 'own.app')), false);
 }));
+
+test('malformed names, identities and handles are refused before anything moves', inScratch((dir) => {
+  const place = installation(dir);
+  const { installed: I, staged: P, installedId, stagedId } = place;
+  const long = 'a'.repeat(256);
+  const exchanges = [
+    ['first leaf ".."', [I, '..', installedId, P, 'Corvantis.app', stagedId]],
+    ['second leaf with a slash', [I, 'Corvantis.app', installedId, P, 'x/Corvantis.app', stagedId]],
+    ['second leaf with a colon', [I, 'Corvantis.app', installedId, P, 'Corvantis:app', stagedId]],
+    ['a leaf of 256 bytes', [I, long, installedId, P, 'Corvantis.app', stagedId]],
+    ['an empty identity', [I, 'Corvantis.app', '', P, 'Corvantis.app', stagedId]],
+    ['an identity of 64 bytes', [I, 'Corvantis.app', installedId, P, 'Corvantis.app', stagedId.padStart(64, '0')]],
+    ['an identity with NUL', [I, 'Corvantis.app', `${installedId}\0`, P, 'Corvantis.app', stagedId]],
+    ['a number as identity', [I, 'Corvantis.app', 1, P, 'Corvantis.app', stagedId]],
+    ['a plain object as handle', [{}, 'Corvantis.app', installedId, P, 'Corvantis.app', stagedId]],
+    ['a path as handle', [I, 'Corvantis.app', installedId, place.staging, 'Corvantis.app', stagedId]],
+  ];
+  const publications = [
+    ['destination leaf "."', [I, '.', P, 'Corvantis.app', stagedId]],
+    ['destination leaf with a backslash', [I, 'New\\.app', P, 'Corvantis.app', stagedId]],
+    ['source leaf ".."', [I, 'New.app', P, '..', stagedId]],
+    ['an empty identity', [I, 'New.app', P, 'Corvantis.app', '']],
+    ['a plain object as destination', [{}, 'New.app', P, 'Corvantis.app', stagedId]],
+  ];
+  const before = [snapshot(place.applications), snapshot(place.staging)];
+  for (const [label, args] of exchanges) fails(() => s.exchangeMacUpdateDirectories(...args), `exchange: ${label}`);
+  for (const [label, args] of publications) fails(() => s.publishMacUpdateDirectory(...args), `publication: ${label}`);
+  assert.deepEqual([snapshot(place.applications), snapshot(place.staging)], before);
+
+  // Closed handles are refused too.
+  s.closeMacUpdateDirectory(I);
+  fails(() => s.exchangeMacUpdateDirectories(I, 'Corvantis.app', installedId, P, 'Corvantis.app', stagedId), 'closed');
+  fails(() => s.publishMacUpdateDirectory(I, 'New.app', P, 'Corvantis.app', stagedId), 'closed destination');
+  assert.deepEqual([snapshot(place.applications), snapshot(place.staging)], before);
+}));

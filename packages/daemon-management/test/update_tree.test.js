@@ -50,10 +50,15 @@ test('a tree with links is flushed and removed; link targets stay untouched', in
 
   const watcher = watchTree(outside);
   await watcher.ready;
-  assert.equal(s.syncMacUpdateTree(handle, 'Corvantis.app', identity), undefined);
-  assert.deepEqual(snapshot(path.join(dir, 'staging', 'Corvantis.app')), inside, 'the flush changes nothing');
-  assert.equal(s.removeMacUpdateTree(handle, 'Corvantis.app', identity), undefined);
-  assert.deepEqual(await watcher.stop(), [], 'nothing outside was even opened');
+  let events;
+  try {
+    assert.equal(s.syncMacUpdateTree(handle, 'Corvantis.app', identity), undefined);
+    assert.deepEqual(snapshot(path.join(dir, 'staging', 'Corvantis.app')), inside, 'the flush changes nothing');
+    assert.equal(s.removeMacUpdateTree(handle, 'Corvantis.app', identity), undefined);
+  } finally {
+    events = await watcher.stop();
+  }
+  assert.deepEqual(events, [], 'nothing outside was even opened');
 
   assert.equal(exists(path.join(dir, 'staging', 'Corvantis.app')), false);
   assert.deepEqual(fs.readdirSync(path.join(dir, 'staging')), []);
@@ -174,18 +179,20 @@ function manyNames(where, top, below) {
 test('a tree holds up to 65536 names, counted over all levels', inScratch((dir) => {
   const staging = path.join(dir, 'staging');
   const handle = privateDirectory(staging);
-  manyNames(path.join(staging, 'tree'), 32767, 32768);
+  manyNames(path.join(staging, 'tree'), 32767, 32769);
   const identity = s.inspectMacUpdateDirectory(handle, 'tree');
-  s.syncMacUpdateTree(handle, 'tree', identity);
-  fs.symlinkSync('x', path.join(staging, 'tree', 'sub', 'one-more'));
   fails(() => s.syncMacUpdateTree(handle, 'tree', identity), 'flush of 65537 names');
   fails(() => s.removeMacUpdateTree(handle, 'tree', identity), 'removal of 65537 names');
-  // The removal stopped at the name over budget and kept the top's identity.
+  // The removal stopped at the name over budget; the top kept its identity,
+  // so the host repeats the call as it is and the rest goes.
   assert.equal(s.inspectMacUpdateDirectory(handle, 'tree'), identity);
-  fs.rmSync(path.join(staging, 'tree'), { recursive: true });
+  s.removeMacUpdateTree(handle, 'tree', identity);
+  assert.deepEqual(fs.readdirSync(staging), []);
 
   manyNames(path.join(staging, 'tree'), 32767, 32768);
-  s.removeMacUpdateTree(handle, 'tree', s.inspectMacUpdateDirectory(handle, 'tree'));
+  const exact = s.inspectMacUpdateDirectory(handle, 'tree');
+  s.syncMacUpdateTree(handle, 'tree', exact);
+  s.removeMacUpdateTree(handle, 'tree', exact);
   assert.deepEqual(fs.readdirSync(staging), []);
 }));
 
@@ -294,13 +301,15 @@ async function underAttack(dir, { layout, directories, attackers }, rounds) {
   const started = [];
   for (let i = 0; i < attackers; i++) started.push(startAttacker(path.join(staging, 'tree'), outside, directories));
   const outcome = { done: 0, threw: 0 };
+  let events;
   try {
     await Promise.all(started.map((attacker) => attacker.ready));
     await rounds({ handle, staging, layout: layout(outside), outcome });
   } finally {
     outcome.steps = (await Promise.all(started.map((attacker) => attacker.stop()))).reduce((a, b) => a + b, 0);
+    events = await watcher.stop();
   }
-  assert.deepEqual(await watcher.stop(), [], 'nothing outside the tree was opened, changed or removed');
+  assert.deepEqual(events, [], 'nothing outside the tree was opened, changed or removed');
   assert.deepEqual(snapshot(outside), before);
   assert.ok(outcome.steps > 0, 'the attackers got to work');
   return outcome;
