@@ -86,6 +86,8 @@ signature_cases()
 	c = base; c.name = "expired, stamped after expiry"; c.identity.not_before = days_from_now(-800);
 	c.identity.not_after = days_from_now(-30); c.identity.with_time_stamping = 1;
 	c.signing.timestamp = days_from_now(-10); c.expected = 0; add(c);
+	c = base; c.name = "time stamp over other data"; c.identity.with_time_stamping = 1;
+	c.signing.timestamp = time(NULL); c.signing.wrong_timestamp = 1; c.expected = 0; add(c);
 	c = base; c.name = "stamped before the certificate existed"; c.identity.with_time_stamping = 1;
 	c.signing.timestamp = days_from_now(-30); c.expected = 0; add(c);
 	c = base; c.name = "valid and stamped now"; c.identity.with_time_stamping = 1;
