@@ -11,7 +11,7 @@ const { spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, runAsUser } = require('../../../scripts/lib/other-user.js');
 const {
-  sysbridge: s, FAILURE, fails, inScratch, privateDirectory, buildTree, snapshot, exists,
+  sysbridge: s, FAILURE, fails, inScratch, privateDirectory, buildTree, snapshot, exists, mountTmpfs,
 } = require('./update_helpers.js');
 
 // The child opens the named handles itself, makes one call in which
@@ -54,15 +54,6 @@ function inChildAsNobody(spec) {
   const result = runAsUser(childSource(spec, "require('node:path').join(nativeDir, 'sysbridge.node')"));
   assert.equal(result.status, 0, result.stderr);
   return { ...result.value, stderr: result.stderr };
-}
-
-// A second file system, mounted by the test; null where mounting is not
-// possible (not root, or no mount permission in this container).
-function mountTmpfs(where) {
-  fs.mkdirSync(where, { mode: 0o700 });
-  const result = spawnSync('mount', ['-t', 'tmpfs', '-o', 'mode=0700,size=4m', 'tmpfs', where], { encoding: 'utf8' });
-  if (result.status !== 0) return null;
-  return () => spawnSync('umount', ['-l', where]);
 }
 
 // An installed place and a staging place, each with a bundle of its own.
@@ -128,7 +119,7 @@ test('an exchange refused before renaming changes nothing and reports nothing', 
   const currentId = s.inspectMacUpdateDirectory(place.staged, 'Corvantis.app');
   fs.symlinkSync(path.join(place.staging, 'Corvantis.app'), path.join(place.staging, 'link.app'));
   fs.writeFileSync(path.join(place.staging, 'file.app'), 'x', { mode: 0o600 });
-  const unmount = mountTmpfs(path.join(dir, 'other-device'));
+  const unmount = mountTmpfs(path.join(dir, 'other-device'), '4m');
   if (unmount) buildTree(path.join(dir, 'other-device', 'Corvantis.app'), { version: 'elsewhere' });
   const otherId = unmount ? s.inspectMacUpdateDirectory(s.openMacUpdateDirectory(path.join(dir, 'other-device'), true),
     'Corvantis.app') : null;
@@ -232,7 +223,7 @@ test('publication refuses other sources, identities, handles and devices', inScr
   fs.chmodSync(place.staging, 0o750);
   const stagedPlain = s.openMacUpdateDirectory(place.staging, false);
   fs.chmodSync(place.staging, 0o700);
-  const unmount = mountTmpfs(path.join(dir, 'other-device'));
+  const unmount = mountTmpfs(path.join(dir, 'other-device'), '4m');
   try {
     const cases = [
       ['a source owned by another user', place.installed, place.staged, 'foreign.app', foreignId],

@@ -111,7 +111,16 @@ function watchTree(dir) {
   return { ready, stop };
 }
 
+// A tmpfs mounted by the test (it runs as root); returns the function that
+// takes it away again, or null where mounting is not possible.
+function mountTmpfs(where, size = '64m') {
+  fs.mkdirSync(where, { mode: 0o700 });
+  const result = spawnSync('mount', ['-t', 'tmpfs', '-o', `mode=0700,size=${size}`, 'tmpfs', where], { encoding: 'utf8' });
+  if (result.status !== 0) return null;
+  return () => spawnSync('umount', ['-l', where]);
+}
+
 module.exports = {
   sysbridge, FAILURE, fails, inScratch, privateDirectory, buildTree, sparseFile, nestedChain,
-  snapshot, exists, watchTree,
+  snapshot, exists, watchTree, mountTmpfs,
 };

@@ -11,8 +11,8 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { NOBODY } = require('../../../scripts/lib/other-user.js');
 const {
-  sysbridge: s, fails, inScratch, privateDirectory, buildTree, sparseFile, nestedChain,
-  snapshot, exists, watchTree,
+  sysbridge: s, FAILURE, fails, inScratch, privateDirectory, buildTree, sparseFile, nestedChain,
+  snapshot, exists, watchTree, mountTmpfs,
 } = require('./update_helpers.js');
 
 const GiB = 1024 ** 3;
@@ -315,6 +315,20 @@ async function underAttack(dir, { layout, directories, attackers }, rounds) {
   return outcome;
 }
 
+// Where the attack wants a fast file system, it runs on a tmpfs of its own:
+// renames there take a fraction of the time they take on a journalled disk,
+// so the attackers flip names often enough to land between a walker's look
+// and its open.
+async function onAttackFileSystem(dir, t, attack, body) {
+  const unmount = attack.tmpfs ? mountTmpfs(path.join(dir, 'tmpfs')) : null;
+  if (attack.tmpfs && !unmount) t.diagnostic('tmpfs could not be mounted here: the attack runs on the temporary directory');
+  try {
+    return await body(unmount ? path.join(dir, 'tmpfs') : dir);
+  } finally {
+    if (unmount) unmount();
+  }
+}
+
 // Builds beside the attacked name, then moves the finished tree in, so the
 // attackers only ever meet complete trees.
 function placeTree(staging, layout) {
@@ -332,51 +346,63 @@ const ATTACKS = [
   ['a four-level tree', { ...attackedLayout(), attackers: 1, removals: 40, flushes: 8 }],
   ['one directory flipped with a link', {
     layout: (outside) => ({ d: { a: 'x', b: { c: 'y' } }, 'd~': { link: outside }, f: 'z' }),
-    directories: ['d'], attackers: 2, removals: 400, flushes: 12, settle: 1,
+    directories: ['d'], attackers: 2, removals: 400, flushes: 12, settle: 1, tmpfs: true,
   }],
 ];
 
-for (const [label, attack] of ATTACKS) {
-  test(`removal under attack on ${label} removes the whole tree or throws`, inScratch(async (dir, t) => {
-    const outcome = await underAttack(dir, attack, async ({ handle, staging, layout, outcome }) => {
-      for (let round = 0; round < attack.removals; round++) {
-        placeTree(staging, layout);
-        await new Promise((resolve) => setTimeout(resolve, attack.settle || 0));
-        const identity = s.inspectMacUpdateDirectory(handle, 'tree');
+// Every removal either removed the whole tree or threw; a failed tree is
+// moved out of the attackers' reach until the end of the test.
+function removalRounds(attack) {
+  return async ({ handle, staging, layout, outcome }) => {
+    for (let round = 0; round < attack.removals; round++) {
+      placeTree(staging, layout);
+      await new Promise((resolve) => setTimeout(resolve, attack.settle || 0));
+      const identity = s.inspectMacUpdateDirectory(handle, 'tree');
+      try {
+        s.removeMacUpdateTree(handle, 'tree', identity);
+        outcome.done++;
+        assert.equal(exists(path.join(staging, 'tree')), false, 'a successful removal leaves nothing');
+      } catch (error) {
+        assert.equal(error.message, FAILURE);
+        outcome.threw++;
+        fs.renameSync(path.join(staging, 'tree'), path.join(staging, `failed-${round}`));
+      }
+    }
+  };
+}
+
+// Five flushes of each tree, which may succeed or throw.
+function flushRounds(attack) {
+  return async ({ handle, staging, layout, outcome }) => {
+    for (let round = 0; round < attack.flushes; round++) {
+      placeTree(staging, layout);
+      await new Promise((resolve) => setTimeout(resolve, attack.settle || 0));
+      const identity = s.inspectMacUpdateDirectory(handle, 'tree');
+      for (let call = 0; call < 5; call++) {
         try {
-          s.removeMacUpdateTree(handle, 'tree', identity);
+          s.syncMacUpdateTree(handle, 'tree', identity);
           outcome.done++;
-          assert.equal(exists(path.join(staging, 'tree')), false, 'a successful removal leaves nothing');
         } catch (error) {
-          assert.equal(error.message, 'The macOS update filesystem operation could not be completed safely.');
+          assert.equal(error.message, FAILURE);
           outcome.threw++;
-          // Out of the attackers' reach until the end of the test.
-          fs.renameSync(path.join(staging, 'tree'), path.join(staging, `failed-${round}`));
         }
       }
-    });
+      fs.renameSync(path.join(staging, 'tree'), path.join(staging, `flushed-${round}`));
+    }
+  };
+}
+
+for (const [label, attack] of ATTACKS) {
+  test(`removal under attack on ${label} removes the whole tree or throws`, inScratch(async (dir, t) => {
+    const outcome = await onAttackFileSystem(dir, t, attack,
+      (base) => underAttack(base, attack, removalRounds(attack)));
     t.diagnostic(`removed ${outcome.done}, threw ${outcome.threw}, attacker steps ${outcome.steps}`);
     assert.equal(outcome.done + outcome.threw, attack.removals);
   }));
 
   test(`the flush under attack on ${label} never opens anything outside the tree`, inScratch(async (dir, t) => {
-    const outcome = await underAttack(dir, attack, async ({ handle, staging, layout, outcome }) => {
-      for (let round = 0; round < attack.flushes; round++) {
-        placeTree(staging, layout);
-        await new Promise((resolve) => setTimeout(resolve, attack.settle || 0));
-        const identity = s.inspectMacUpdateDirectory(handle, 'tree');
-        for (let call = 0; call < 5; call++) {
-          try {
-            s.syncMacUpdateTree(handle, 'tree', identity);
-            outcome.done++;
-          } catch (error) {
-            assert.equal(error.message, 'The macOS update filesystem operation could not be completed safely.');
-            outcome.threw++;
-          }
-        }
-        fs.renameSync(path.join(staging, 'tree'), path.join(staging, `flushed-${round}`));
-      }
-    });
+    const outcome = await onAttackFileSystem(dir, t, attack,
+      (base) => underAttack(base, attack, flushRounds(attack)));
     t.diagnostic(`flushed ${outcome.done}, threw ${outcome.threw}, attacker steps ${outcome.steps}`);
   }));
 }
