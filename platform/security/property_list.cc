@@ -1,6 +1,7 @@
 // Property lists read by libplist (XML or binary) and turned into the
 // CoreFoundation subset. Dates and UIDs have no CF type here and are read
 // as numbers, which no check of ours compares.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,7 +12,11 @@
 enum {
 	MAXIMUM_DEPTH = 64,            /* nesting deeper than any real Info.plist */
 	MAXIMUM_LIST_BYTES = 64 << 20, /* libplist takes a 32-bit length */
+	MAXIMUM_BINARY_BYTES = 256 << 10,
+	BINARY_PARSE_STACK = 256 << 20,
 };
+
+static const char BINARY_MAGIC[] = "bplist00";
 
 static CFTypeRef convert(plist_t node, int depth);
 
@@ -175,17 +180,130 @@ convert(plist_t node, int depth)
 	}
 }
 
-CFTypeRef
-CFPropertyListCreateWithBytes(const uint8_t *bytes, size_t length)
+/* libplist parses nested containers by recursion without a depth limit, so
+ * a hostile list could exhaust the stack. XML nesting is counted before
+ * libplist sees it (a scan of element tags, not a parse): comments, CDATA
+ * and declarations are skipped, and every opened array or dict that is
+ * not self-closing adds one level. */
+static int
+skip_markup(const uint8_t *s, size_t length, size_t *at)
 {
-	plist_t root = NULL;
+	static const struct { const char *open; const char *close; } skipped[] = {
+		{ "<!--", "-->" }, { "<![CDATA[", "]]>" }, { "<?", "?>" }, { "<!", ">" },
+	};
+	for (size_t i = 0; i < sizeof skipped / sizeof skipped[0]; i++) {
+		size_t n = strlen(skipped[i].open);
+		const void *end;
+		if (length - *at < n || memcmp(s + *at, skipped[i].open, n) != 0)
+			continue;
+		end = memmem(s + *at + n, length - *at - n, skipped[i].close, strlen(skipped[i].close));
+		*at = end == NULL ? length : (size_t)((const uint8_t *)end - s) + strlen(skipped[i].close);
+		return 1;
+	}
+	return 0;
+}
+
+static int
+container_tag(const uint8_t *s, size_t left, int closing)
+{
+	static const char *const names[] = { "array", "dict" };
+	size_t start = closing ? 2 : 1;
+	for (size_t i = 0; i < 2; i++) {
+		size_t n = strlen(names[i]);
+		if (left > start + n && memcmp(s + start, names[i], n) == 0 &&
+		    (s[start + n] == '>' || s[start + n] == ' ' || s[start + n] == '\t' ||
+		        s[start + n] == '\r' || s[start + n] == '\n' || s[start + n] == '/'))
+			return 1;
+	}
+	return 0;
+}
+
+static int
+xml_depth_within(const uint8_t *s, size_t length)
+{
+	size_t at = 0;
+	int depth = 0;
+	while (at < length) {
+		const uint8_t *next = (const uint8_t *)memchr(s + at, '<', length - at);
+		const uint8_t *end;
+		if (next == NULL)
+			return 1;
+		at = (size_t)(next - s);
+		if (skip_markup(s, length, &at))
+			continue;
+		end = (const uint8_t *)memchr(s + at, '>', length - at);
+		if (end == NULL)
+			return 1;
+		if (container_tag(s + at, length - at, s[at + 1] == '/')) {
+			if (s[at + 1] == '/')
+				depth--;
+			else if (end[-1] != '/' && ++depth > MAXIMUM_DEPTH)
+				return 0;
+		}
+		at = (size_t)(end - s) + 1;
+	}
+	return 1;
+}
+
+struct binary_parse {
+	const uint8_t *bytes;
+	size_t length;
 	CFTypeRef result;
-	if (bytes == NULL || length == 0 || length > MAXIMUM_LIST_BYTES)
-		return NULL;
-	plist_from_memory((const char *)bytes, (uint32_t)length, &root);
+};
+
+static CFTypeRef
+convert_root(plist_t root)
+{
+	CFTypeRef result;
 	if (root == NULL)
 		return NULL;
 	result = convert(root, 0);
 	plist_free(root);
 	return result;
+}
+
+/* Freeing the libplist tree recurses as deeply as parsing it did. */
+static void *
+parse_binary(void *data)
+{
+	struct binary_parse *job = (struct binary_parse *)data;
+	plist_t root = NULL;
+	plist_from_memory((const char *)job->bytes, (uint32_t)job->length, &root);
+	job->result = convert_root(root);
+	return NULL;
+}
+
+/* A binary list cannot be measured without parsing it, so it is small
+ * by rule and parsed on a thread whose stack holds the deepest nesting
+ * that many bytes can encode. */
+static CFTypeRef
+parse_binary_with_room(const uint8_t *bytes, size_t length)
+{
+	struct binary_parse job = { bytes, length, NULL };
+	pthread_attr_t attributes;
+	pthread_t thread;
+	int started;
+	if (length > MAXIMUM_BINARY_BYTES || pthread_attr_init(&attributes) != 0)
+		return NULL;
+	started = pthread_attr_setstacksize(&attributes, BINARY_PARSE_STACK) == 0 &&
+	    pthread_create(&thread, &attributes, parse_binary, &job) == 0;
+	pthread_attr_destroy(&attributes);
+	if (!started)
+		return NULL;
+	pthread_join(thread, NULL);
+	return job.result;
+}
+
+CFTypeRef
+CFPropertyListCreateWithBytes(const uint8_t *bytes, size_t length)
+{
+	plist_t root = NULL;
+	if (bytes == NULL || length == 0 || length > MAXIMUM_LIST_BYTES)
+		return NULL;
+	if (length >= sizeof BINARY_MAGIC - 1 && memcmp(bytes, BINARY_MAGIC, sizeof BINARY_MAGIC - 1) == 0)
+		return parse_binary_with_room(bytes, length);
+	if (!xml_depth_within(bytes, length))
+		return NULL;
+	plist_from_memory((const char *)bytes, (uint32_t)length, &root);
+	return convert_root(root);
 }

@@ -11,6 +11,7 @@
 
 enum {
 	MAXIMUM_TOKEN = 4096,
+	MAXIMUM_TEXT = 64 << 10,       /* long "and" chains make deep trees to evaluate and free */
 	MAXIMUM_NESTING = 64,          /* parentheses and "!" deep enough for any real text */
 	HASH_BYTES = 20,
 	MINIMUM_OID_ARCS = 2,
@@ -761,7 +762,7 @@ requirement_parse(const char *text, size_t length)
 	struct parser p;
 	struct requirement_node *node;
 	memset(&p, 0, sizeof p);
-	if (text == NULL || memchr(text, '\0', length) != NULL)
+	if (text == NULL || length > MAXIMUM_TEXT || memchr(text, '\0', length) != NULL)
 		return NULL;
 	p.text = text;
 	p.length = length;

@@ -242,6 +242,17 @@ TEST(RequirementParser, NestingIsBoundedAndNulIsRefused)
 	requirement_node *tree = requirement_parse(modest.data(), modest.size());
 	EXPECT_NE(tree, nullptr);
 	requirement_free(tree);
+	std::string chain = "always";
+	while (chain.size() < 60000)
+		chain += " and always";
+	tree = requirement_parse(chain.data(), chain.size());
+	ASSERT_NE(tree, nullptr);
+	requirement_context context = {};
+	EXPECT_EQ(requirement_satisfied(tree, &context), 1);
+	requirement_free(tree);
+	while (chain.size() < 70000)
+		chain += " and always";
+	EXPECT_EQ(requirement_parse(chain.data(), chain.size()), nullptr);
 	const char with_nul[] = "always\0 or never";
 	EXPECT_EQ(requirement_parse(with_nul, sizeof with_nul - 1), nullptr);
 }
