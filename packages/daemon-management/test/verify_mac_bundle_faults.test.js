@@ -77,6 +77,13 @@ const rows = [
   { name: 'a requirement naming another version', fixture: 'plain', requirement: `${REQUIREMENT} and info[CFBundleShortVersionString] = "1.2.4"`, expect: 'rejected' },
   { name: 'a requirement on the sealed version', fixture: 'plain', requirement: `${REQUIREMENT} and info[CFBundleShortVersionString] >= "1.2.2"`, expect: 'accepted' },
   { name: 'another expected version', fixture: 'plain', version: '1.2.30', expect: 'rejected' },
+  { name: 'SHA-256 and SHA-384 code directories', fixture: 'sha384', expect: 'accepted' },
+  { name: 'a flipped byte under SHA-384 page hashes', fixture: 'sha384', change: (app) => edits.flipCodeByte(executable(app), 'arm64', 0x2000), expect: 'rejected' },
+  { name: 'a seal without the best code directory\'s hash type', fixture: 'sha384unsealed', expect: 'rejected' },
+  { name: 'a SHA-1 only signature', fixture: 'sha1', expect: 'accepted' },
+  { name: 'an entitlement the signature carries', fixture: 'entitled', requirement: `${REQUIREMENT} and entitlement["com.apple.security.app-sandbox"] exists`, expect: 'accepted' },
+  { name: 'an entitlement the signature lacks', fixture: 'plain', requirement: `${REQUIREMENT} and entitlement["com.apple.security.app-sandbox"] exists`, expect: 'rejected' },
+  { name: 'entitlements edited after signing', fixture: 'entitled', requirement: REQUIREMENT, change: (app) => edits.replaceBytes(executable(app), 'app-sandbox', 'app-sandbax'), expect: 'rejected' },
 ];
 
 const fixtures = {
@@ -85,6 +92,10 @@ const fixtures = {
   nofiles2: { sealText: (xml) => xml.replace(/<key>files2<\/key>\n\t<dict>[\s\S]*?\n\t<\/dict>\n/, '') },
   weakrules: { sealText: (xml) => xml.replace('<key>^Resources/</key>\n\t\t<dict>', '<key>^Resources/</key>\n\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>') },
   limit: { limitDelta: 16 },
+  sha384: { hashTypes: [2, 4] },
+  sha384unsealed: { hashTypes: [2, 4], sealText: (xml) => xml.replace(/\t*<key>hash4<\/key>\n\t*<data>\n[^<]*<\/data>\n/g, '') },
+  sha1: { hashTypes: [1] },
+  entitled: { entitlements: '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>com.apple.security.app-sandbox</key>\n\t<true/>\n</dict>\n</plist>\n' },
 };
 
 test('fault table over signed fixture bundles', async (t) => {
@@ -97,6 +108,8 @@ test('fault table over signed fixture bundles', async (t) => {
   }
   const xml = fs.readFileSync(contents(built.nofiles2.app, '_CodeSignature', 'CodeResources'), 'utf8');
   assert.ok(!xml.includes('files2') && xml.includes('rules2'), 'the nofiles2 fixture lost only files2');
+  const unsealed = fs.readFileSync(contents(built.sha384unsealed.app, '_CodeSignature', 'CodeResources'), 'utf8');
+  assert.ok(!unsealed.includes('hash4') && unsealed.includes('hash2'), 'the sha384unsealed fixture lost only hash4');
   const strong = built.dual.cdhashes.filter((_, i) => i % 2 === 1).map((h) => `cdhash H"${h}"`).join(' or ');
   for (const [i, row] of rows.entries()) {
     const app = path.join(dir, `row${i}`, 'Corvantis.app');
