@@ -77,6 +77,8 @@ const rows = [
   { name: 'a requirement naming another version', fixture: 'plain', requirement: `${REQUIREMENT} and info[CFBundleShortVersionString] = "1.2.4"`, expect: 'rejected' },
   { name: 'a requirement on the sealed version', fixture: 'plain', requirement: `${REQUIREMENT} and info[CFBundleShortVersionString] >= "1.2.2"`, expect: 'accepted' },
   { name: 'another expected version', fixture: 'plain', version: '1.2.30', expect: 'rejected' },
+  { name: 'a binary Info.plist', fixture: 'binaryinfo', requirement: `${REQUIREMENT} and info[CFBundleName] = Corvantis`, expect: 'accepted' },
+  { name: 'a binary Info.plist edited', fixture: 'binaryinfo', change: (app) => edits.replaceBytes(contents(app, 'Info.plist'), '1.2.3', '1.2.4'), version: '1.2.4', expect: 'rejected' },
   { name: 'SHA-256 and SHA-384 code directories', fixture: 'sha384', expect: 'accepted' },
   { name: 'a flipped byte under SHA-384 page hashes', fixture: 'sha384', change: (app) => edits.flipCodeByte(executable(app), 'arm64', 0x2000), expect: 'rejected' },
   { name: 'a seal without the best code directory\'s hash type', fixture: 'sha384unsealed', expect: 'rejected' },
@@ -95,6 +97,7 @@ const fixtures = {
   sha384: { hashTypes: [2, 4] },
   sha384unsealed: { hashTypes: [2, 4], sealText: (xml) => xml.replace(/\t*<key>hash4<\/key>\n\t*<data>\n[^<]*<\/data>\n/g, '') },
   sha1: { hashTypes: [1] },
+  binaryinfo: { binaryInfo: true },
   entitled: { entitlements: '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>com.apple.security.app-sandbox</key>\n\t<true/>\n</dict>\n</plist>\n' },
 };
 
@@ -108,6 +111,7 @@ test('fault table over signed fixture bundles', async (t) => {
   }
   const xml = fs.readFileSync(contents(built.nofiles2.app, '_CodeSignature', 'CodeResources'), 'utf8');
   assert.ok(!xml.includes('files2') && xml.includes('rules2'), 'the nofiles2 fixture lost only files2');
+  assert.equal(fs.readFileSync(contents(built.binaryinfo.app, 'Info.plist')).subarray(0, 8).toString(), 'bplist00');
   const unsealed = fs.readFileSync(contents(built.sha384unsealed.app, '_CodeSignature', 'CodeResources'), 'utf8');
   assert.ok(!unsealed.includes('hash4') && unsealed.includes('hash2'), 'the sha384unsealed fixture lost only hash4');
   const strong = built.dual.cdhashes.filter((_, i) => i % 2 === 1).map((h) => `cdhash H"${h}"`).join(' or ');
