@@ -65,6 +65,7 @@ signature_cases()
 	c = base; c.name = "intermediate missing from the signature"; c.signing.without_intermediate = 1;
 	c.expected = 0; add(c);
 	c = base; c.name = "root missing from the signature"; c.signing.without_root = 1; c.expected = 0; add(c);
+	c = base; c.name = "intermediate that is not a CA"; c.identity.intermediate_not_ca = 1; c.expected = 0; add(c);
 	c = base; c.name = "leaf without code signing usage"; c.identity.without_code_signing = 1; c.expected = 0; add(c);
 	c = base; c.name = "leaf OU differs from the team identifier"; c.team = "OTHERTEAM9"; c.expected = 0; add(c);
 	c = base; c.name = "no marker: not a developer chain, so no team binding"; c.identity.without_marker = 1;
