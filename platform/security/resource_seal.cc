@@ -398,22 +398,32 @@ scan_leaf(struct seal_walk *walk, int directory, const char *name, const char *p
 	return check_file(walk, directory, name, entry->value);
 }
 
+/* The path lives on the heap: the walk recurses once per directory level,
+ * and nested code recurses through it again. */
 static int
 scan_entry(struct seal_walk *walk, int directory, const char *prefix, const char *name, int depth)
 {
-	char path[PATH_MAX];
+	char *path = (char *)malloc(PATH_MAX);
 	struct stat status;
-	int written = prefix[0] == '\0' ? snprintf(path, sizeof path, "%s", name) :
-	    snprintf(path, sizeof path, "%s/%s", prefix, name);
-	if (written < 0 || (size_t)written >= sizeof path)
+	int written, ok = 0;
+	if (path == NULL)
 		return 0;
-	if (excluded(walk, path, prefix[0] == '\0'))
-		return 1;
+	written = prefix[0] == '\0' ? snprintf(path, PATH_MAX, "%s", name) : snprintf(path, PATH_MAX, "%s/%s", prefix, name);
+	if (written < 0 || written >= PATH_MAX)
+		goto done;
+	if (excluded(walk, path, prefix[0] == '\0')) {
+		ok = 1;
+		goto done;
+	}
 	if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-		return 0;
+		goto done;
 	if (S_ISDIR(status.st_mode))
-		return scan_subdirectory(walk, directory, name, path, depth);
-	return scan_leaf(walk, directory, name, path, status.st_mode);
+		ok = scan_subdirectory(walk, directory, name, path, depth);
+	else
+		ok = scan_leaf(walk, directory, name, path, status.st_mode);
+done:
+	free(path);
+	return ok;
 }
 
 static int
