@@ -151,3 +151,10 @@ test('several verifications run at the same time', async (t) => {
   }
   assert.deepEqual(await Promise.all(runs), runs.map((_, i) => (i % 2 ? 'accepted' : 'rejected')));
 });
+
+test('a bundle without code for the named architecture is rejected', async (t) => {
+  const dir = temporary(t);
+  const { app } = buildApp(dir, { archs: ['x86_64'] });
+  assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, '1.2.3', 'x86_64')), 'accepted');
+  assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, '1.2.3', 'arm64')), 'rejected');
+});
