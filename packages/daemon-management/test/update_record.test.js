@@ -200,30 +200,39 @@ test('the record created under a restrictive umask is still private', inScratch(
 }));
 
 // The writer's contents differ in length and in every byte, so any mix of
-// two of them, or a cut one, is recognised.
+// two of them, or a cut one, is recognised. It reports each finished write
+// with a dot, so that the kills land after a varying number of writes and
+// at a varying point of the next one, however slow the disk is.
+const SIZES = [1, 700, 4096, 9000, 16384];
+const WRITTEN = SIZES.map((size, i) => Buffer.alloc(size, 65 + i));
 const WRITER = `
 const s = require(process.argv[1]);
 const handle = s.openMacUpdateDirectory(process.argv[2], true);
-const contents = [1, 700, 4096, 9000, 16384].map((size, i) => Buffer.alloc(size, 65 + i));
-process.stdout.write('ready\\n');
-for (let i = 0; ; i++) s.writeMacUpdateRecord(handle, contents[i % contents.length]);
+const contents = ${JSON.stringify(SIZES)}.map((size, i) => Buffer.alloc(size, 65 + i));
+for (let i = 0; ; i++) {
+  s.writeMacUpdateRecord(handle, contents[i % contents.length]);
+  process.stdout.write('.');
+}
 `;
-const WRITTEN = [1, 700, 4096, 9000, 16384].map((size, i) => Buffer.alloc(size, 65 + i));
 
-function killWriterAfter(dir, delayMs) {
+function killWriterAfter(dir, writes, delayMs) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', WRITER, sysbridgePath, dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let finished = 0;
     child.once('error', reject);
-    child.stdout.once('data', () => setTimeout(() => child.kill('SIGKILL'), delayMs));
+    child.stdout.on('data', (chunk) => {
+      if (finished < writes && finished + chunk.length >= writes) setTimeout(() => child.kill('SIGKILL'), delayMs);
+      finished += chunk.length;
+    });
     child.once('exit', (code, signal) => resolve(signal));
   });
 }
 
-test('a writer killed at random moments leaves no record or one whole record', inScratch(async (dir) => {
+test('a writer killed at random moments leaves no record or one whole record', inScratch(async (dir, t) => {
   const handle = privateDirectory(dir);
   const seen = new Set();
   for (let round = 0; round < 24; round++) {
-    const signal = await killWriterAfter(dir, Math.floor(Math.random() * 20));
+    const signal = await killWriterAfter(dir, 1 + Math.floor(Math.random() * 7), Math.random() * 3);
     assert.equal(signal, 'SIGKILL', 'the writer was still writing when killed');
     const record = s.readMacUpdateRecord(handle);
     if (record === null) {
@@ -238,6 +247,7 @@ test('a writer killed at random moments leaves no record or one whole record', i
     }
   }
   assert.ok(seen.size >= 2, `the kills landed at different moments: ${[...seen]}`);
+  t.diagnostic(`records seen: ${[...seen]}; temporary files left by killed writers: ${temporaries(dir).length}`);
   // Leftover temporary files do not get in the way of the next transaction.
   s.writeMacUpdateRecord(handle, Buffer.from('after'));
   assert.deepEqual(s.readMacUpdateRecord(handle), Buffer.from('after'));
