@@ -51,9 +51,9 @@ still_named(int directory, const char *name, const struct stat *expected)
 	return same_identity(&now, expected);
 }
 
-// The listing is read through a duplicate, so closing it leaves the
-// caller's descriptor open for the fstatat, openat, unlinkat and fsync of
-// the walk.
+// The listing is read through a duplicate (close-on-exec, like every
+// descriptor here), so closing it leaves the caller's descriptor open for
+// the fstatat, openat, unlinkat and fsync of the walk.
 static DIR *
 open_listing(int directory)
 {
