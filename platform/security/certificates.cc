@@ -2,6 +2,7 @@
 // code directory, the hash-agility binding of the others, the signer's
 // chain and usage, expiry, and the team the chain vouches for. Any failure
 // makes the whole signature invalid; nothing here is advisory.
+#include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -14,15 +15,33 @@
 #include "signature_timestamp.h"
 
 // kSecCSConsiderExpiration: the caller wants expired chains refused even
-// without a time stamp.
+// without a time stamp; the signer can ask the same with the code
+// directory flag forceExpiration.
 static const unsigned int CONSIDER_EXPIRATION = 1u << 31;
+static const uint32_t CD_FLAG_FORCE_EXPIRATION = 0x400;
+static const size_t CD_FLAGS_OFFSET = 12;
+
+static int
+expiration_demanded(const struct signature_subject *subject)
+{
+	const struct code_directory_bytes *best = &subject->directories[subject->best];
+	const unsigned char *flags = best->bytes + CD_FLAGS_OFFSET;
+
+	if (subject->flags & CONSIDER_EXPIRATION)
+		return 1;
+	if (best->length < CD_FLAGS_OFFSET + 4)
+		return 1;
+	return ((uint32_t)flags[0] << 24 | (uint32_t)flags[1] << 16 | (uint32_t)flags[2] << 8 | flags[3]) &
+	    CD_FLAG_FORCE_EXPIRATION;
+}
 
 // With a time stamp the chain is judged at the stamped time, and a chain
 // that claims Apple's root must be stamped by Apple's time stamping
-// authority too; without one, expiry is tolerated unless the caller asked.
+// authority too; without one, expiry is tolerated. When expiry is
+// demanded, the chain must also be valid now.
 static int
 expiry_acceptable(CMS_ContentInfo *signature, STACK_OF(X509) *pool,
-    const struct certificate_chain *chain, unsigned int flags)
+    const struct certificate_chain *chain, int demanded)
 {
 	struct signature_timestamp timestamp;
 	int ok;
@@ -30,9 +49,10 @@ expiry_acceptable(CMS_ContentInfo *signature, STACK_OF(X509) *pool,
 	if (!read_signature_timestamp(signature, pool, &timestamp))
 		return 0;
 	if (!timestamp.present)
-		return !(flags & CONSIDER_EXPIRATION) || chain_valid_at(chain, time(NULL));
+		return !demanded || chain_valid_at(chain, time(NULL));
 	ok = chain_valid_at(chain, timestamp.time) &&
-	    (!apple_anchored(chain) || apple_anchored(timestamp.chain));
+	    (!apple_anchored(chain) || apple_anchored(timestamp.chain)) &&
+	    (!demanded || chain_valid_at(chain, time(NULL)));
 	certificate_chain_free(timestamp.chain);
 	return ok;
 }
@@ -80,7 +100,7 @@ verify_code_signature(const unsigned char *cms, size_t length,
 		goto done;
 	if (!code_signing_leaf(signer))
 		goto done;
-	if (!expiry_acceptable(signature, pool, built, subject->flags))
+	if (!expiry_acceptable(signature, pool, built, expiration_demanded(subject)))
 		goto done;
 	if (!team_consistent(built, subject->team_identifier))
 		goto done;

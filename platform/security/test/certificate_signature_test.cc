@@ -22,13 +22,19 @@ namespace {
 
 const time_t DAY = 24 * 3600;
 
-// A code directory stand-in: the CMS layer only ever sees its bytes.
+// A code directory stand-in: magic, length and version left zero, the
+// flags, then text. The CMS layer reads nothing else of it.
 std::vector<unsigned char>
-directory_bytes(const char *text)
+directory_bytes(const char *text, uint32_t flags = 0)
 {
-	std::string bytes = std::string("\xFA\xDE\x0C\x02") + text;
-	return std::vector<unsigned char>(bytes.begin(), bytes.end());
+	std::vector<unsigned char> bytes = { 0xFA, 0xDE, 0x0C, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,
+		(unsigned char)(flags >> 24), (unsigned char)(flags >> 16), (unsigned char)(flags >> 8), (unsigned char)flags };
+	std::string rest(text);
+	bytes.insert(bytes.end(), rest.begin(), rest.end());
+	return bytes;
 }
+
+const uint32_t FORCE_EXPIRATION = 0x400;
 
 struct signature_case {
 	const char *name;
@@ -39,6 +45,7 @@ struct signature_case {
 	int tamper_primary;       // verify against other primary bytes
 	int swap_alternate;       // verify against another alternate directory
 	int append_byte;          // a byte after the CMS DER
+	uint32_t directory_flags; // code directory flags
 	int expected;
 };
 
@@ -84,6 +91,12 @@ signature_cases()
 	c = base; c.name = "expired, stamped while valid"; c.identity.not_before = days_from_now(-800);
 	c.identity.not_after = days_from_now(-30); c.identity.with_time_stamping = 1;
 	c.signing.timestamp = days_from_now(-400); add(c);
+	c = base; c.name = "expired, no time stamp, signer demands expiry"; c.identity.not_before = days_from_now(-800);
+	c.identity.not_after = days_from_now(-30); c.directory_flags = FORCE_EXPIRATION; c.expected = 0; add(c);
+	c = base; c.name = "expired, stamped while valid, signer demands expiry"; c.identity.not_before = days_from_now(-800);
+	c.identity.not_after = days_from_now(-30); c.identity.with_time_stamping = 1;
+	c.signing.timestamp = days_from_now(-400); c.directory_flags = FORCE_EXPIRATION; c.expected = 0; add(c);
+	c = base; c.name = "valid, signer demands expiry"; c.directory_flags = FORCE_EXPIRATION; add(c);
 	c = base; c.name = "expired, stamped after expiry"; c.identity.not_before = days_from_now(-800);
 	c.identity.not_after = days_from_now(-30); c.identity.with_time_stamping = 1;
 	c.signing.timestamp = days_from_now(-10); c.expected = 0; add(c);
@@ -131,7 +144,8 @@ TEST_P(SignatureTable, VerifiesAsExpected)
 	struct test_identity *identity = make_test_identity(&c.identity);
 	ASSERT_NE(identity, nullptr);
 
-	std::vector<unsigned char> sha1 = directory_bytes("sha1 directory"), sha256 = directory_bytes("sha256 dir");
+	std::vector<unsigned char> sha1 = directory_bytes("sha1 directory", c.directory_flags);
+	std::vector<unsigned char> sha256 = directory_bytes("sha256 dir", c.directory_flags);
 	std::vector<signed_directory> signing;
 	signing.push_back({ sha1.data(), sha1.size(), c.dual ? 1 : 2 });
 	if (c.dual)
@@ -144,8 +158,8 @@ TEST_P(SignatureTable, VerifiesAsExpected)
 	if (c.append_byte)
 		cms.push_back(0);
 
-	std::vector<unsigned char> other_primary = directory_bytes("sha1 directorY");
-	std::vector<unsigned char> other_alternate = directory_bytes("sha256 diR");
+	std::vector<unsigned char> other_primary = directory_bytes("sha1 directorY", c.directory_flags);
+	std::vector<unsigned char> other_alternate = directory_bytes("sha256 diR", c.directory_flags);
 	std::vector<code_directory_bytes> checked;
 	const std::vector<unsigned char> &primary = c.tamper_primary ? other_primary : sha1;
 	checked.push_back({ primary.data(), primary.size(), c.dual ? 1 : 2 });
