@@ -5,6 +5,9 @@
 # fixture builder. Any crash or sanitizer report fails the test.
 #   fuzz.sh WORK_DIRECTORY [SECONDS]
 set -euo pipefail
+# Sanitizer runtimes a surrounding test run preloads do not belong to the
+# compiler or to the fuzzer, which brings its own.
+unset LD_PRELOAD
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 work=$1
@@ -37,7 +40,5 @@ if [ -z "$(ls -A "$work/corpus")" ]; then
   printf '%s' 'identifier "com.example" and anchor apple generic and certificate leaf[subject.OU] = X' > "$work/corpus/requirement"
 fi
 
-# Sanitizer runtimes a surrounding test run preloads do not belong here.
-unset LD_PRELOAD
 ASAN_OPTIONS=detect_leaks=1 "$binary" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=131072 \
   -print_final_stats=1 "$work/new" "$work/corpus"
