@@ -53,6 +53,9 @@ function groupMembers(pgid) {
   return members;
 }
 
+// The runner's own bound on a test, above every wait's bound.
+const BOUNDED = { timeout: 120000 };
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls until predicate holds or the bound passes; returns whether it held.
@@ -76,25 +79,39 @@ function openDescriptors(pid) {
   try { return fs.readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b); } catch { return []; }
 }
 
-// Every exit and its signal, from the moment the child is spawned.
+// Waits end with a failure after this bound instead of stalling the suite
+// with a process that never goes away; the test's cleanup then kills it.
+// Generous, since the sanitizer build runs several times slower.
+const WAIT_BOUND_MS = 30000;
+
+function bounded(promise, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what}: nothing within ${WAIT_BOUND_MS} ms`)), WAIT_BOUND_MS);
+    timer.unref();
+    promise.then((value) => { clearTimeout(timer); resolve(value); },
+      (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+// The exit and its signal, from the moment the child is spawned.
 function exitOf(child) {
-  return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return bounded(new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))), 'exit');
 }
 
 // Everything a stream carries until it closes.
 function collect(stream) {
-  return new Promise((resolve) => {
+  return bounded(new Promise((resolve) => {
     let text = '';
     stream.setEncoding('utf8');
     stream.on('data', (chunk) => { text += chunk; });
     stream.on('close', () => resolve(text));
     stream.on('error', () => {});
-  });
+  }), 'end of stream');
 }
 
 // The first line a child prints, parsed as JSON.
 function firstLine(stream) {
-  return new Promise((resolve, reject) => {
+  return bounded(new Promise((resolve, reject) => {
     let text = '';
     stream.setEncoding('utf8');
     const onData = (chunk) => {
@@ -106,7 +123,7 @@ function firstLine(stream) {
     };
     stream.on('data', onData);
     stream.on('close', () => reject(new Error(`closed before a line: ${text}`)));
-  });
+  }), 'first line');
 }
 
 // Kills what a failed test may leave behind.
@@ -115,6 +132,6 @@ function killGroup(pgid) {
 }
 
 module.exports = {
-  makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
+  BOUNDED, makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
   descriptorTarget, openDescriptors, exitOf, collect, firstLine, killGroup,
 };

@@ -10,7 +10,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, readableNativeDir } = require('../../../scripts/lib/other-user.js');
 const {
-  makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
+  BOUNDED, makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
   descriptorTarget, openDescriptors, exitOf, firstLine, killGroup,
 } = require('./guard_channels.js');
 
@@ -89,16 +89,16 @@ describe('guardParent refusals', () => {
     },
   ];
   for (const row of rows) {
-    test(row.name, (t) => assert.deepEqual(probe(t, row.body), row.expected));
+    test(row.name, BOUNDED, (t) => assert.deepEqual(probe(t, row.body), row.expected));
   }
 
-  test('a process that does not lead its group is refused before its descriptor is examined', (t) => {
+  test('a process that does not lead its group is refused before its descriptor is examined', BOUNDED, (t) => {
     const body = `return [attempt(() => guardParent(3)), attempt(() => guardParent(${regular})),
       attempt(() => guardParent(900)), attempt(() => guardParent(-1))]`;
     assert.deepEqual(probe(t, body, { leader: false }), [NOT_LEADER, NOT_LEADER, NOT_LEADER, INVALID]);
   });
 
-  test('no descriptor left for the duplicate', (t) => {
+  test('no descriptor left for the duplicate', BOUNDED, (t) => {
     const body = `const fillers = [];
       try { for (;;) fillers.push(fs.openSync('/dev/null', 'r')); } catch {}
       const starved = attempt(() => guardParent(3));
@@ -110,7 +110,7 @@ describe('guardParent refusals', () => {
   // Threads count against the user's process limit, which binds only a user
   // without privileges: the probe runs as nobody and, once Node's own threads
   // run, lowers its own limit to one process (lowering needs no privilege).
-  test('a thread that cannot be created leaves no duplicate and no guard', (t) => {
+  test('a thread that cannot be created leaves no duplicate and no guard', BOUNDED, (t) => {
     const dir = freshDir(t);
     const pipe = makePipe(dir);
     const sysbridge = path.join(readableNativeDir(), 'sysbridge.node');
@@ -129,7 +129,7 @@ describe('guardParent refusals', () => {
     assert.deepEqual(JSON.parse(lines[lines.length - 1]), [CANNOT_START, CANNOT_START, true]);
   });
 
-  test('the guard reads its own close-on-exec duplicate above the standard streams', (t) => {
+  test('the guard reads its own close-on-exec duplicate above the standard streams', BOUNDED, (t) => {
     const body = `const flags = (fd) => fs.readFileSync('/proc/self/fdinfo/' + fd, 'utf8').match(/flags:\\s*(\\d+)/)[1];
       const target = (fd) => { try { return fs.readlinkSync('/proc/self/fd/' + fd); } catch { return null; } };
       const channel = target(0);
@@ -179,7 +179,7 @@ async function assertGroupKilled({ child, exit, info }) {
 
 describe('the guard firing', () => {
   for (const mode of ['idle', 'busy']) {
-    test(`kills the child and its grandchildren when the parent closes its end (JavaScript thread ${mode})`, async (t) => {
+    test(`kills the child and its grandchildren when the parent closes its end (JavaScript thread ${mode})`, BOUNDED, async (t) => {
       const guarded = await startGuarded(t, { mode });
       assertWholeGroupPresent(guarded);
       if (mode === 'busy') await eventually(() => processStat(guarded.child.pid).state === 'R', 2000);
@@ -188,14 +188,14 @@ describe('the guard firing', () => {
     });
   }
 
-  test('a socket channel ends the same way', async (t) => {
+  test('a socket channel ends the same way', BOUNDED, async (t) => {
     const guarded = await startGuarded(t, { channel: 'socket' });
     assertWholeGroupPresent(guarded);
     guarded.closeHostEnd();
     await assertGroupKilled(guarded);
   });
 
-  test('works on its own duplicate, which no grandchild inherits', async (t) => {
+  test('works on its own duplicate, which no grandchild inherits', BOUNDED, async (t) => {
     const guarded = await startGuarded(t, { mode: 'busy', option: 'close-passed' });
     assertWholeGroupPresent(guarded);
     const channel = descriptorTarget(process.pid, guarded.pipe.writeFd);
@@ -208,7 +208,7 @@ describe('the guard firing', () => {
     await assertGroupKilled(guarded);
   });
 
-  test('bytes from the parent change nothing', async (t) => {
+  test('bytes from the parent change nothing', BOUNDED, async (t) => {
     const guarded = await startGuarded(t, { mode: 'busy' });
     fs.writeSync(guarded.pipe.writeFd, Buffer.alloc(4096, 0x61));
     fs.writeSync(guarded.pipe.writeFd, Buffer.alloc(1, 0));
@@ -218,7 +218,7 @@ describe('the guard firing', () => {
     await assertGroupKilled(guarded);
   });
 
-  test('a write end held by the child itself keeps the guard from firing', async (t) => {
+  test('a write end held by the child itself keeps the guard from firing', BOUNDED, async (t) => {
     const guarded = await startGuarded(t, { childHoldsWriteEnd: true });
     guarded.closeHostEnd();
     await sleep(300);

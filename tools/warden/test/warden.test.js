@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  freshDir, startWarden, makePipe, closeQuietly, processStat, running, groupMembers, sleep,
+  BOUNDED, freshDir, startWarden, makePipe, closeQuietly, processStat, running, groupMembers, sleep,
   eventually, openDescriptors,
 } = require('./warden_start.js');
 
@@ -36,7 +36,7 @@ describe('start-up requirements', () => {
     directory: (dir) => fs.openSync(dir, 'r'),
   };
   for (const row of rows) {
-    test(row.name, async (t) => {
+    test(row.name, BOUNDED, async (t) => {
       const dir = freshDir(t);
       const marker = path.join(dir, 'command-ran');
       const place = (kind, fallback) => (kind === undefined ? fallback : kind === null ? null : opened[kind](dir));
@@ -50,7 +50,7 @@ describe('start-up requirements', () => {
     });
   }
 
-  test('a host already gone at start: the group is killed before the command starts', async (t) => {
+  test('a host already gone at start: the group is killed before the command starts', BOUNDED, async (t) => {
     const dir = freshDir(t);
     const marker = path.join(dir, 'command-ran');
     const pipe = makePipe(dir);
@@ -75,7 +75,7 @@ describe('status line', () => {
     { name: 'a file that cannot be executed', command: [__filename], line: '127\n' },
   ];
   for (const row of rows) {
-    test(`${row.name}: "${row.line.trim()}", and the supervisor waits for the host`, async (t) => {
+    test(`${row.name}: "${row.line.trim()}", and the supervisor waits for the host`, BOUNDED, async (t) => {
       const warden = startWarden(t, freshDir(t), row.command);
       assert.equal(await warden.statusLine, row.line);
       assert.equal(running(warden.child.pid), true);
@@ -85,7 +85,7 @@ describe('status line', () => {
     });
   }
 
-  test('the command gets its arguments, name and environment as passed, and neither channel', async (t) => {
+  test('the command gets its arguments, name and environment as passed, and neither channel', BOUNDED, async (t) => {
     const dir = freshDir(t);
     const out = path.join(dir, 'seen');
     const script = 'cat /proc/$$/cmdline > "$0"; printf %s "$CORVANTIS_WARDEN_PROBE" > "$0.env"; ls /proc/$$/fd > "$0.fds"';
@@ -123,7 +123,7 @@ describe('the host going away', () => {
   });
 
   for (const lifetime of ['pipe', 'socket']) {
-    test(`the host closing its end (${lifetime}) while the command runs: no status line, group killed`, async (t) => {
+    test(`the host closing its end (${lifetime}) while the command runs: no status line, group killed`, BOUNDED, async (t) => {
       const warden = startWarden(t, freshDir(t), ['sh', '-c', 'sleep 1000 & exec sleep 1000'], { lifetime });
       const pid = warden.child.pid;
       assert.ok(await eventually(() => groupMembers(pid).length === 3), 'the command did not start');
@@ -133,7 +133,7 @@ describe('the host going away', () => {
     });
   }
 
-  test('bytes from the host change nothing', async (t) => {
+  test('bytes from the host change nothing', BOUNDED, async (t) => {
     const dir = freshDir(t);
     const gate = makePipe(dir);
     const warden = startWarden(t, dir, ['sh', '-c', 'read line; exit 5'], { stdin: gate.readFd });
@@ -153,7 +153,7 @@ describe('the host going away', () => {
 
 describe('status reader gone', () => {
   for (const kind of ['pipe', 'socket']) {
-    test(`the line cannot be written (${kind}): the group is killed, the host's end still open`, async (t) => {
+    test(`the line cannot be written (${kind}): the group is killed, the host's end still open`, BOUNDED, async (t) => {
       const dir = freshDir(t);
       const gate = makePipe(dir);
       const statusPipe = kind === 'pipe' ? makePipe(dir) : null;

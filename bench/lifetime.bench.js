@@ -1,0 +1,116 @@
+'use strict';
+// Process lifetime latencies: from the host closing its end of the lifetime
+// channel to the last process of the group gone, for corvantis-warden and
+// for a guarded Node child; and from a command's exit to its status line.
+// The baselines are the targets: 5 ms for a kill, and the warden's 50 ms
+// polling interval plus 5 ms for a status line.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { root, wardenPath, sysbridgePath } = require('../scripts/lib/native.js');
+const {
+  makePipe, closeQuietly, running, groupMembers, eventually, exitOf, firstLine, killGroup,
+} = require(path.join(root, 'packages', 'daemon-management', 'test', 'guard_channels.js'));
+
+const KILL_ROUNDS = 60;
+const GUARD_ROUNDS = 40;
+const STATUS_ROUNDS = 40;
+const KILL_TARGET_MS = 5;
+const STATUS_TARGET_MS = 55;
+const guardChildPath = path.join(root, 'packages', 'daemon-management', 'test', 'guard_child.js');
+
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+
+function summary(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { median: at(0.5), p90: at(0.9), max: sorted[sorted.length - 1] };
+}
+
+function show(name, samples) {
+  const { median, p90, max } = summary(samples);
+  console.log(`${name}: median ${median.toFixed(2)} ms, p90 ${p90.toFixed(2)} ms, max ${max.toFixed(2)} ms over ${samples.length} rounds`);
+  return { median, p90, max };
+}
+
+// Closes the host's end and spins on /proc until none of the members runs.
+function timeKill(writeFd, members) {
+  const start = now();
+  closeQuietly(writeFd);
+  while (members.some(running)) { /* spin */ }
+  return now() - start;
+}
+
+async function wardenKill(dir) {
+  const pipe = makePipe(dir);
+  const warden = spawn(wardenPath, ['sh', '-c', 'sleep 1000 & sleep 1000 & exec sleep 1000'],
+    { detached: true, stdio: ['ignore', 'ignore', 'ignore', pipe.readFd, 'pipe'] });
+  const exit = exitOf(warden);
+  closeQuietly(pipe.readFd);
+  if (!await eventually(() => groupMembers(warden.pid).length === 4)) throw new Error('the command did not start');
+  const elapsed = timeKill(pipe.writeFd, groupMembers(warden.pid));
+  await exit;
+  return elapsed;
+}
+
+async function guardKill(dir) {
+  const pipe = makePipe(dir);
+  const child = spawn(process.execPath, [guardChildPath, sysbridgePath, 'idle', '3'],
+    { detached: true, stdio: ['ignore', 'pipe', 'inherit', pipe.readFd] });
+  const exit = exitOf(child);
+  closeQuietly(pipe.readFd);
+  await firstLine(child.stdout);
+  const elapsed = timeKill(pipe.writeFd, groupMembers(child.pid));
+  await exit;
+  return elapsed;
+}
+
+// The command waits on a gate; closing the gate ends it, and the blocking
+// read returns with the status line.
+async function statusLine(dir) {
+  const gate = makePipe(dir);
+  const status = makePipe(dir);
+  const lifetime = makePipe(dir);
+  const warden = spawn(wardenPath, ['sh', '-c', 'read line'],
+    { detached: true, stdio: [gate.readFd, 'ignore', 'ignore', lifetime.readFd, status.writeFd] });
+  const exit = exitOf(warden);
+  for (const fd of [gate.readFd, lifetime.readFd, status.writeFd]) closeQuietly(fd);
+  if (!await eventually(() => groupMembers(warden.pid).length === 2)) throw new Error('the command did not start');
+  // Let the supervisor fall into a poll at an arbitrary phase.
+  await new Promise((resolve) => setTimeout(resolve, Math.random() * 50));
+  const start = now();
+  closeQuietly(gate.writeFd);
+  const line = Buffer.alloc(16);
+  const length = fs.readSync(status.readFd, line);
+  const elapsed = now() - start;
+  if (line.toString('utf8', 0, length) !== '1\n') throw new Error(`unexpected status ${line.toString('utf8', 0, length)}`);
+  closeQuietly(status.readFd);
+  closeQuietly(lifetime.writeFd);
+  await exit;
+  killGroup(warden.pid);
+  return elapsed;
+}
+
+async function measure(name, rounds, run) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lifetime-bench-'));
+  const samples = [];
+  try {
+    for (let i = 0; i < rounds; i++) samples.push(await run(dir));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return show(name, samples);
+}
+
+(async () => {
+  const warden = await measure('warden: host end closed -> group gone', KILL_ROUNDS, wardenKill);
+  const guard = await measure('guard: parent end closed -> group gone', GUARD_ROUNDS, guardKill);
+  const status = await measure('warden: command exit -> status line', STATUS_ROUNDS, statusLine);
+  console.log(`targets: kill ${KILL_TARGET_MS} ms (median), status line ${STATUS_TARGET_MS} ms (max)`);
+  console.log(`ratio to target: warden kill ${(warden.median / KILL_TARGET_MS).toFixed(3)}, ` +
+    `guard kill ${(guard.median / KILL_TARGET_MS).toFixed(3)}, status line ${(status.max / STATUS_TARGET_MS).toFixed(3)}`);
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
