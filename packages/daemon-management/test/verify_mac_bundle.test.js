@@ -123,23 +123,27 @@ test('property list and main executable faults are rejected', async (t) => {
 
 test('a bundle replaced by another directory while the check runs is rejected', async (t) => {
   const dir = temporary(t);
-  // A large resource keeps the check busy long enough to swap under it.
-  const { app } = buildApp(dir, {
+  fs.mkdirSync(path.join(dir, 'large'));
+  fs.mkdirSync(path.join(dir, 'small'));
+  // A large resource keeps the check busy long enough to swap under it;
+  // the replacement is a valid bundle, so only the final identity checks
+  // can tell.
+  const { app } = buildApp(path.join(dir, 'large'), {
     before(contents) {
       fs.writeFileSync(path.join(contents, 'Resources', 'large.bin'), Buffer.alloc(256 << 20, 7));
     },
   });
-  const copy = path.join(dir, 'Copy.app');
-  fs.cpSync(app, copy, { recursive: true, verbatimSymlinks: true });
-  assert.equal(await outcome(sysbridge.verifyMacBundle(copy, REQUIREMENT, '1.2.3', 'arm64')), 'accepted');
+  const replacement = buildApp(path.join(dir, 'small'), {}).app;
+  assert.equal(await outcome(sysbridge.verifyMacBundle(replacement, REQUIREMENT, '1.2.3', 'arm64')), 'accepted');
   let settled = false;
   const pending = sysbridge.verifyMacBundle(app, REQUIREMENT, '1.2.3', 'arm64');
   pending.then(() => { settled = true; }, () => { settled = true; });
   await new Promise((resolve) => setTimeout(resolve, 40));
   assert.equal(settled, false, 'the check ended before the swap; the fixture is too small');
   fs.renameSync(app, path.join(dir, 'Old.app'));
-  fs.renameSync(copy, app);
+  fs.renameSync(replacement, app);
   assert.equal(await outcome(pending), 'rejected');
+  assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, '1.2.3', 'arm64')), 'accepted');
 });
 
 test('several verifications run at the same time', async (t) => {
