@@ -5,6 +5,8 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { wardenPath } = require('../../../scripts/lib/native.js');
 const {
   BOUNDED, freshDir, startWarden, makePipe, closeQuietly, processStat, running, groupMembers, sleep,
   eventually, openDescriptors,
@@ -16,6 +18,14 @@ async function assertGroupGone(warden) {
   assert.deepEqual(await warden.exit, KILLED);
   assert.ok(await eventually(() => groupMembers(warden.child.pid).length === 0), 'the group outlived the host');
 }
+
+// Every command the host runs pays for what the supervisor loads: the
+// system library alone, apart from the sanitizer build's runtimes.
+test('depends on the system library alone', BOUNDED, () => {
+  const needed = execFileSync('readelf', ['-d', wardenPath], { encoding: 'utf8' })
+    .split('\n').map((line) => /\(NEEDED\).*\[(.*)\]/.exec(line)).filter(Boolean).map((match) => match[1]);
+  assert.deepEqual(needed.filter((name) => !/^lib(asan|ubsan)\.so/.test(name)), ['libc.so.6']);
+});
 
 describe('start-up requirements', () => {
   // Each refused start ends with 125 before anything runs or is written.
