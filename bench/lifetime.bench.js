@@ -48,10 +48,14 @@ async function wardenKill(dir) {
     { detached: true, stdio: ['ignore', 'ignore', 'ignore', pipe.readFd, 'pipe'] });
   const exit = exitOf(warden);
   closeQuietly(pipe.readFd);
-  if (!await eventually(() => groupMembers(warden.pid).length === 4)) throw new Error('the command did not start');
-  const elapsed = timeKill(pipe.writeFd, groupMembers(warden.pid));
-  await exit;
-  return elapsed;
+  try {
+    if (!await eventually(() => groupMembers(warden.pid).length === 4)) throw new Error('the command did not start');
+    return timeKill(pipe.writeFd, groupMembers(warden.pid));
+  } finally {
+    closeQuietly(pipe.writeFd);
+    killGroup(warden.pid);
+    await exit;
+  }
 }
 
 async function guardKill(dir) {
@@ -60,10 +64,14 @@ async function guardKill(dir) {
     { detached: true, stdio: ['ignore', 'pipe', 'inherit', pipe.readFd] });
   const exit = exitOf(child);
   closeQuietly(pipe.readFd);
-  await firstLine(child.stdout);
-  const elapsed = timeKill(pipe.writeFd, groupMembers(child.pid));
-  await exit;
-  return elapsed;
+  try {
+    await firstLine(child.stdout);
+    return timeKill(pipe.writeFd, groupMembers(child.pid));
+  } finally {
+    closeQuietly(pipe.writeFd);
+    killGroup(child.pid);
+    await exit;
+  }
 }
 
 // The command waits on a gate; closing the gate ends it, and the blocking
@@ -76,20 +84,22 @@ async function statusLine(dir) {
     { detached: true, stdio: [gate.readFd, 'ignore', 'ignore', lifetime.readFd, status.writeFd] });
   const exit = exitOf(warden);
   for (const fd of [gate.readFd, lifetime.readFd, status.writeFd]) closeQuietly(fd);
-  if (!await eventually(() => groupMembers(warden.pid).length === 2)) throw new Error('the command did not start');
-  // Let the supervisor fall into a poll at an arbitrary phase.
-  await new Promise((resolve) => setTimeout(resolve, Math.random() * 50));
-  const start = now();
-  closeQuietly(gate.writeFd);
-  const line = Buffer.alloc(16);
-  const length = fs.readSync(status.readFd, line);
-  const elapsed = now() - start;
-  if (line.toString('utf8', 0, length) !== '1\n') throw new Error(`unexpected status ${line.toString('utf8', 0, length)}`);
-  closeQuietly(status.readFd);
-  closeQuietly(lifetime.writeFd);
-  await exit;
-  killGroup(warden.pid);
-  return elapsed;
+  try {
+    if (!await eventually(() => groupMembers(warden.pid).length === 2)) throw new Error('the command did not start');
+    // Let the supervisor fall into a poll at an arbitrary phase.
+    await new Promise((resolve) => setTimeout(resolve, Math.random() * 50));
+    const start = now();
+    closeQuietly(gate.writeFd);
+    const line = Buffer.alloc(16);
+    const length = fs.readSync(status.readFd, line);
+    const elapsed = now() - start;
+    if (line.toString('utf8', 0, length) !== '1\n') throw new Error(`unexpected status ${line.toString('utf8', 0, length)}`);
+    return elapsed;
+  } finally {
+    for (const fd of [gate.writeFd, status.readFd, lifetime.writeFd]) closeQuietly(fd);
+    killGroup(warden.pid);
+    await exit;
+  }
 }
 
 async function measure(name, rounds, run) {
