@@ -60,14 +60,29 @@ describe('start-up requirements', () => {
     });
   }
 
-  test('a host already gone at start: the group is killed before the command starts', BOUNDED, async (t) => {
+  // Without a process to spare the warden would end with 125 at its fork:
+  // being killed instead shows that the host's end was seen before the fork.
+  for (const cannotFork of [false, true]) {
+    const name = `a host already gone at start: the group is killed before the command starts${cannotFork ? ', before any fork' : ''}`;
+    test(name, BOUNDED, async (t) => {
+      const dir = freshDir(t);
+      const marker = path.join(dir, 'command-ran');
+      const pipe = makePipe(dir);
+      closeQuietly(pipe.writeFd);
+      const warden = startWarden(t, dir, ['touch', marker], { lifetime: pipe.readFd, cannotFork });
+      closeQuietly(pipe.readFd);
+      assert.deepEqual(await warden.exit, KILLED);
+      assert.equal(await warden.statusLine, '');
+      assert.equal(await warden.output, '');
+      assert.equal(fs.existsSync(marker), false);
+    });
+  }
+
+  test('a fork that fails: 125, nothing started', BOUNDED, async (t) => {
     const dir = freshDir(t);
     const marker = path.join(dir, 'command-ran');
-    const pipe = makePipe(dir);
-    closeQuietly(pipe.writeFd);
-    const warden = startWarden(t, dir, ['touch', marker], { lifetime: pipe.readFd });
-    closeQuietly(pipe.readFd);
-    assert.deepEqual(await warden.exit, KILLED);
+    const warden = startWarden(t, dir, ['touch', marker], { cannotFork: true });
+    assert.deepEqual(await warden.exit, { code: 125, signal: null });
     assert.equal(await warden.statusLine, '');
     assert.equal(await warden.output, '');
     assert.equal(fs.existsSync(marker), false);

@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { root, wardenPath } = require('../../../scripts/lib/native.js');
+const { NOBODY, readableNativeDir } = require('../../../scripts/lib/other-user.js');
 
 const channels = require(path.join(root, 'packages', 'daemon-management', 'test', 'guard_channels.js'));
 const { makePipe, closeQuietly, exitOf, collect, killGroup } = channels;
@@ -19,7 +20,11 @@ function freshDir(t) {
 // lifetime: 'pipe' (a real pipe, the test keeps the write end), 'socket'
 // (Node's socket pair), or a descriptor to place as it is; status: 'socket'
 // or a descriptor. null leaves the descriptor closed in the warden.
-function startWarden(t, dir, command, { lifetime = 'pipe', status = 'socket', leader = true, stdin = 'ignore', env = process.env } = {}) {
+// cannotFork runs the warden as nobody whose process limit prlimit has cut
+// to one: any fork it tries fails (the limit binds only without privilege).
+function startWarden(t, dir, command, {
+  lifetime = 'pipe', status = 'socket', leader = true, stdin = 'ignore', env = process.env, cannotFork = false,
+} = {}) {
   let pipe = null;
   let third = lifetime;
   if (lifetime === 'pipe') {
@@ -30,7 +35,10 @@ function startWarden(t, dir, command, { lifetime = 'pipe', status = 'socket', le
   }
   const fourth = status === 'socket' ? 'pipe' : status;
   const stdio = [stdin, 'pipe', 'pipe', third === null ? 'ignore' : third, fourth === null ? 'ignore' : fourth];
-  const child = spawn(wardenPath, command, { detached: leader, stdio, env });
+  const child = cannotFork
+    ? spawn('prlimit', ['--nproc=1', path.join(readableNativeDir(), 'corvantis-warden'), ...command],
+      { detached: leader, stdio, env, uid: NOBODY, gid: NOBODY, cwd: '/' })
+    : spawn(wardenPath, command, { detached: leader, stdio, env });
   if (leader) t.after(() => killGroup(child.pid));
   if (pipe) {
     closeQuietly(pipe.readFd);
