@@ -176,7 +176,7 @@ describe('the host going away', () => {
   });
 });
 
-describe('status reader gone', () => {
+describe('a status that cannot be delivered', () => {
   for (const kind of ['pipe', 'socket']) {
     test(`the line cannot be written (${kind}): the group is killed, the host's end still open`, BOUNDED, async (t) => {
       const dir = freshDir(t);
@@ -198,4 +198,14 @@ describe('status reader gone', () => {
       await assertGroupGone(warden);
     });
   }
+
+  test('waiting for the command fails: the group is killed, no status line', BOUNDED, async (t) => {
+    const dir = freshDir(t);
+    const pidFile = path.join(dir, 'leftover');
+    const command = ['sh', '-c', 'sleep 1000 & echo $! > "$0"; exit 0', pidFile];
+    const warden = startWarden(t, dir, command, { childSignalsIgnored: true });
+    await assertGroupGone(warden);
+    assert.equal(await warden.statusLine, '');
+    assert.equal(running(Number(fs.readFileSync(pidFile, 'utf8'))), false);
+  });
 });

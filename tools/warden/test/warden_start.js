@@ -11,6 +11,11 @@ const { NOBODY, readableNativeDir } = require('../../../scripts/lib/other-user.j
 const channels = require(path.join(root, 'packages', 'daemon-management', 'test', 'guard_channels.js'));
 const { makePipe, closeQuietly, exitOf, collect, killGroup } = channels;
 
+// The shell keeps its own SIGCHLD handler, which exec resets; Python sets the
+// disposition that exec keeps.
+const IGNORING_CHILD_SIGNALS =
+  'import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])';
+
 function freshDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'warden-'));
   t.after(() => { if (t.passed) fs.rmSync(dir, { recursive: true, force: true }); });
@@ -20,10 +25,13 @@ function freshDir(t) {
 // lifetime: 'pipe' (a real pipe, the test keeps the write end), 'socket'
 // (Node's socket pair), or a descriptor to place as it is; status: 'socket'
 // or a descriptor. null leaves the descriptor closed in the warden.
+// childSignalsIgnored starts the warden with SIGCHLD ignored, which it keeps
+// across exec: its child is then reaped by the kernel, not by waitpid.
 // cannotFork runs the warden as nobody whose process limit prlimit has cut
 // to one: any fork it tries fails (the limit binds only without privilege).
 function startWarden(t, dir, command, {
   lifetime = 'pipe', status = 'socket', leader = true, stdin = 'ignore', env = process.env, cannotFork = false,
+  childSignalsIgnored = false,
 } = {}) {
   let pipe = null;
   let third = lifetime;
@@ -38,7 +46,9 @@ function startWarden(t, dir, command, {
   const child = cannotFork
     ? spawn('prlimit', ['--nproc=1', path.join(readableNativeDir(), 'corvantis-warden'), ...command],
       { detached: leader, stdio, env, uid: NOBODY, gid: NOBODY, cwd: '/' })
-    : spawn(wardenPath, command, { detached: leader, stdio, env });
+    : childSignalsIgnored
+      ? spawn('python3', ['-c', IGNORING_CHILD_SIGNALS, wardenPath, ...command], { detached: leader, stdio, env })
+      : spawn(wardenPath, command, { detached: leader, stdio, env });
   if (leader) t.after(() => killGroup(child.pid));
   if (pipe) {
     closeQuietly(pipe.readFd);
