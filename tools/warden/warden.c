@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -117,6 +118,25 @@ parent_check(int timeout)
 		drain_channel();
 }
 
+/*
+ * A host that ignores SIGCHLD hands that on through exec, and then the
+ * kernel reaps our child by itself: waitpid fails, the status line is lost
+ * and the group dies while the host still waits for it. We take the default
+ * disposition before the fork, and the command gets back what we inherited.
+ */
+static struct sigaction inherited_child_signal;
+
+static int
+take_child_signal(void)
+{
+	struct sigaction reaped_by_us;
+
+	memset(&reaped_by_us, 0, sizeof reaped_by_us);
+	reaped_by_us.sa_handler = SIG_DFL;
+	sigemptyset(&reaped_by_us.sa_mask);
+	return sigaction(SIGCHLD, &reaped_by_us, &inherited_child_signal) == 0;
+}
+
 /* In the child: the channels are the supervisor's alone. A command holding
  * the lifetime channel's read end would not matter, but one holding the
  * status channel would keep the host from ever seeing its end. */
@@ -125,6 +145,7 @@ run_command(char **command)
 {
 	close(LIFETIME_DESCRIPTOR);
 	close(STATUS_DESCRIPTOR);
+	sigaction(SIGCHLD, &inherited_child_signal, NULL);
 	execvp(command[0], command);
 	_exit(EXIT_NOT_EXECUTED);
 }
@@ -202,6 +223,8 @@ main(int argc, char **argv)
 		return EXIT_START_FAILED;
 	/* A host that died while starting us must not get a command run. */
 	parent_check(0);
+	if (!take_child_signal())
+		return EXIT_START_FAILED;
 	child = fork();
 	if (child < 0)
 		return EXIT_START_FAILED;

@@ -198,14 +198,18 @@ describe('a status that cannot be delivered', () => {
       await assertGroupGone(warden);
     });
   }
+});
 
-  test('waiting for the command fails: the group is killed, no status line', BOUNDED, async (t) => {
-    const dir = freshDir(t);
-    const pidFile = path.join(dir, 'leftover');
-    const command = ['sh', '-c', 'sleep 1000 & echo $! > "$0"; exit 0', pidFile];
-    const warden = startWarden(t, dir, command, { childSignalsIgnored: true });
-    await assertGroupGone(warden);
-    assert.equal(await warden.statusLine, '');
-    assert.equal(running(Number(fs.readFileSync(pidFile, 'utf8'))), false);
-  });
+// The kernel would reap the command for a host that ignores SIGCHLD, and
+// the failed wait would kill the group without a status line.
+test('a host that ignores SIGCHLD still gets the status line; the command inherits the disposition', BOUNDED, async (t) => {
+  const dir = freshDir(t);
+  const seen = path.join(dir, 'seen');
+  const probe = "import signal, sys; open(sys.argv[1], 'w').write(str(signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN))";
+  const warden = startWarden(t, dir, ['python3', '-c', probe, seen], { childSignalsIgnored: true });
+  assert.equal(await warden.statusLine, '0\n');
+  assert.equal(fs.readFileSync(seen, 'utf8'), 'True');
+  assert.equal(running(warden.child.pid), true);
+  warden.closeHostEnd();
+  await assertGroupGone(warden);
 });

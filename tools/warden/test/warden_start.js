@@ -25,8 +25,8 @@ function freshDir(t) {
 // lifetime: 'pipe' (a real pipe, the test keeps the write end), 'socket'
 // (Node's socket pair), or a descriptor to place as it is; status: 'socket'
 // or a descriptor. null leaves the descriptor closed in the warden.
-// childSignalsIgnored starts the warden with SIGCHLD ignored, which it keeps
-// across exec: its child is then reaped by the kernel, not by waitpid.
+// childSignalsIgnored starts the warden with SIGCHLD ignored, as a host that
+// never wants zombies would; the disposition survives exec.
 // cannotFork runs the warden as nobody whose process limit prlimit has cut
 // to one: any fork it tries fails (the limit binds only without privilege).
 function startWarden(t, dir, command, {
