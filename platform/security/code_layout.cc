@@ -54,9 +54,22 @@ current_version(int root, char *name, size_t size)
 }
 
 static int
+open_version_base(struct code_layout *layout, const char *version)
+{
+	char path[PATH_MAX];
+	int written = snprintf(path, sizeof path, "Versions/%s", version);
+	if (written < 0 || (size_t)written >= sizeof path || strlen(version) >= sizeof layout->version)
+		return 0;
+	layout->kind = CODE_FRAMEWORK;
+	strcpy(layout->version, version);
+	layout->base = open_beneath(layout->root, path, O_RDONLY | O_DIRECTORY);
+	return layout->base >= 0;
+}
+
+static int
 open_base(struct code_layout *layout)
 {
-	char version[NAME_MAX + 1], path[PATH_MAX];
+	char version[NAME_MAX + 1];
 	if (is_directory_at(layout->root, "Contents")) {
 		layout->kind = CODE_APP;
 		layout->base = open_beneath(layout->root, "Contents", O_RDONLY | O_DIRECTORY);
@@ -64,10 +77,7 @@ open_base(struct code_layout *layout)
 	}
 	if (!is_directory_at(layout->root, "Versions") || !current_version(layout->root, version, sizeof version))
 		return 0;
-	layout->kind = CODE_FRAMEWORK;
-	snprintf(path, sizeof path, "Versions/%s", version);
-	layout->base = open_beneath(layout->root, path, O_RDONLY | O_DIRECTORY);
-	return layout->base >= 0;
+	return open_version_base(layout, version);
 }
 
 static int
@@ -103,8 +113,12 @@ locate_executable(struct code_layout *layout)
 	    layout->kind == CODE_APP ? "MacOS/" : "", text);
 	if (written < 0 || (size_t)written >= sizeof layout->executable)
 		return 0;
-	written = snprintf(layout->executable_from_root, sizeof layout->executable_from_root, "%s/%s",
-	    layout->kind == CODE_APP ? "Contents/MacOS" : "Versions/Current", text);
+	if (layout->kind == CODE_APP)
+		written = snprintf(layout->executable_from_root, sizeof layout->executable_from_root,
+		    "Contents/MacOS/%s", text);
+	else
+		written = snprintf(layout->executable_from_root, sizeof layout->executable_from_root,
+		    "Versions/%s/%s", layout->other_version ? layout->version : "Current", text);
 	if (written < 0 || (size_t)written >= sizeof layout->executable_from_root)
 		return 0;
 	layout->executable_fd = open_beneath(layout->base, layout->executable, O_RDONLY);
@@ -136,12 +150,25 @@ regular_file(int fd)
 	return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+static int
+open_parts(struct code_layout *layout)
+{
+	return read_info(layout) && locate_executable(layout) && regular_file(layout->executable_fd) &&
+	    read_resources(layout);
+}
+
+static void
+layout_reset(struct code_layout *layout)
+{
+	memset(layout, 0, sizeof *layout);
+	layout->root = layout->base = layout->executable_fd = -1;
+}
+
 int
 code_layout_open(int directory, const char *path, struct code_layout *layout)
 {
 	struct stat status;
-	memset(layout, 0, sizeof *layout);
-	layout->root = layout->base = layout->executable_fd = -1;
+	layout_reset(layout);
 	if (directory < 0)
 		layout->root = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 	else
@@ -155,8 +182,29 @@ code_layout_open(int directory, const char *path, struct code_layout *layout)
 	}
 	if (!S_ISDIR(status.st_mode))
 		return 0;
-	return open_base(layout) && read_info(layout) && locate_executable(layout) &&
-	    regular_file(layout->executable_fd) && read_resources(layout);
+	return open_base(layout) && open_parts(layout);
+}
+
+/* The version is reached through Versions/ by name, never through a link:
+ * a link there could lead outside the framework or back to the version
+ * already checked. */
+int
+code_layout_open_version(int root, const char *version, struct code_layout *layout)
+{
+	int versions, present;
+	layout_reset(layout);
+	layout->other_version = 1;
+	if (!single_component(version, strlen(version)))
+		return 0;
+	layout->root = fcntl(root, F_DUPFD_CLOEXEC, 0);
+	if (layout->root < 0)
+		return 0;
+	versions = open_beneath(layout->root, "Versions", O_RDONLY | O_DIRECTORY);
+	if (versions < 0)
+		return 0;
+	present = is_directory_at(versions, version);
+	close_quietly(versions);
+	return present && open_version_base(layout, version) && open_parts(layout);
 }
 
 void
@@ -171,8 +219,7 @@ code_layout_close(struct code_layout *layout)
 		CFRelease(layout->info);
 	if (layout->resources != NULL)
 		CFRelease(layout->resources);
-	memset(layout, 0, sizeof *layout);
-	layout->root = layout->base = layout->executable_fd = -1;
+	layout_reset(layout);
 }
 
 /* Calls check for every entry of directory but "." and "..". */
@@ -250,21 +297,40 @@ framework_root_entry(int directory, const char *name, void *)
 	return strncmp(target, prefix, sizeof prefix - 1) == 0 && strstr(target, "..") == NULL;
 }
 
-/* Versions holds Current and the one version it names. Other versions
- * would need their own validation, which this checker does not do, so they
- * are refused rather than left unchecked. */
+/* Besides Current, Versions holds version directories only: each is code
+ * of its own and is checked as such, so a file or a link there would be
+ * content no signature covers. */
 static int
 versions_entry(int directory, const char *name, void *)
 {
-	char current[NAME_MAX + 1];
-	ssize_t got;
 	if (strcmp(name, "Current") == 0)
 		return 1;
-	got = readlinkat(directory, "Current", current, sizeof current - 1);
-	if (got <= 0)
+	return is_directory_at(directory, name);
+}
+
+struct version_visit {
+	const struct code_layout *layout;
+	int (*check)(void *context, const char *version);
+	void *context;
+};
+
+static int
+visit_version(int directory, const char *name, void *context)
+{
+	const struct version_visit *visit = (const struct version_visit *)context;
+	if (strcmp(name, "Current") == 0 || strcmp(name, visit->layout->version) == 0)
+		return 1;
+	return is_directory_at(directory, name) && visit->check(visit->context, name);
+}
+
+int
+code_layout_each_other_version(const struct code_layout *layout,
+    int (*check)(void *context, const char *version), void *context)
+{
+	struct version_visit visit = { layout, check, context };
+	if (layout->kind != CODE_FRAMEWORK || layout->other_version)
 		return 0;
-	current[got] = '\0';
-	return strcmp(name, current) == 0;
+	return each_entry(layout->root, "Versions", visit_version, &visit);
 }
 
 int
@@ -274,7 +340,10 @@ code_layout_strict(const struct code_layout *layout)
 		return 1;
 	if (layout->kind == CODE_APP && !each_entry(layout->root, NULL, app_root_entry, NULL))
 		return 0;
-	if (layout->kind == CODE_FRAMEWORK && (!each_entry(layout->root, NULL, framework_root_entry, NULL) ||
+	// The framework root was checked with the version Current names, which
+	// is what leads to the checks of the others.
+	if (layout->kind == CODE_FRAMEWORK && !layout->other_version &&
+	    (!each_entry(layout->root, NULL, framework_root_entry, NULL) ||
 	        !each_entry(layout->root, "Versions", versions_entry, NULL)))
 		return 0;
 	return each_entry(layout->base, "_CodeSignature", signature_directory_entry, NULL);

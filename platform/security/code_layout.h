@@ -17,6 +17,8 @@ struct code_layout {
 	enum code_kind kind;
 	int root;                      /* the bundle directory; for a file, the file itself */
 	int base;                      /* the resource directory; -1 for a file */
+	char version[NAME_MAX + 1];    /* a framework's version directory (the name in Versions/) */
+	int other_version;             /* 1 when that version is not the one Current names */
 	char executable[PATH_MAX];     /* relative to base */
 	char executable_from_root[PATH_MAX];
 	int executable_fd;
@@ -32,9 +34,19 @@ struct code_layout {
  * when directory is -1, following links only in its parents). 1 when its
  * parts are where its layout puts them. Free with code_layout_close. */
 int code_layout_open(int directory, const char *path, struct code_layout *layout);
+
+/* Opens version (one name in Versions/) of the framework whose root
+ * directory is open at root, as code of its own. Free with
+ * code_layout_close. */
+int code_layout_open_version(int root, const char *version, struct code_layout *layout);
 void code_layout_close(struct code_layout *layout);
 
 /* Strict structure checks of the bundle directories around the parts. */
 int code_layout_strict(const struct code_layout *layout);
+
+/* Calls check with the name of every version of a framework opened at its
+ * current version, other than that one; 1 when each call returned 1. */
+int code_layout_each_other_version(const struct code_layout *layout,
+    int (*check)(void *context, const char *version), void *context);
 
 #endif

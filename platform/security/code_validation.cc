@@ -23,6 +23,14 @@ enum {
 	BLOB_HEADER = 8,
 };
 
+/* Where code is: path beneath directory (absolute when directory is -1),
+ * or, with version set, that version of the framework open at directory. */
+struct code_place {
+	int directory;
+	const char *path;
+	const char *version;
+};
+
 struct validation {
 	SecCSFlags flags;
 	int depth;
@@ -36,9 +44,10 @@ struct validation {
 	int primary;
 	int types[HASH_TYPE_LIMIT];
 	int best_type;
+	OSStatus version_status;
 };
 
-static OSStatus validate_at(int directory, const char *path, SecCSFlags flags, int depth,
+static OSStatus validate_at(const struct code_place *place, SecCSFlags flags, int depth,
     const struct requirement_node *requirement, const struct code_target *target);
 
 static CFDictionaryRef
@@ -194,7 +203,31 @@ static int
 validate_nested(void *context, int base, const char *relative, const struct requirement_node *requirement)
 {
 	const struct validation *v = (const struct validation *)context;
-	return validate_at(base, relative, v->flags, v->depth + 1, requirement, NULL) == errSecSuccess;
+	struct code_place place = { base, relative, NULL };
+	return validate_at(&place, v->flags, v->depth + 1, requirement, NULL) == errSecSuccess;
+}
+
+/* A framework's other versions are loadable too (a client linked against
+ * Versions/A loads it whatever Current says), so each must be valid code
+ * that meets the same requirement, not merely be present. */
+static int
+validate_version(void *context, const char *version)
+{
+	struct validation *v = (struct validation *)context;
+	struct code_place place = { v->layout.root, NULL, version };
+	v->version_status = validate_at(&place, v->flags, v->depth + 1, v->requirement, NULL);
+	return v->version_status == errSecSuccess;
+}
+
+static OSStatus
+validate_other_versions(struct validation *v)
+{
+	if (v->layout.kind != CODE_FRAMEWORK || v->layout.other_version)
+		return errSecSuccess;
+	v->version_status = errSecSuccess;
+	if (code_layout_each_other_version(&v->layout, validate_version, v))
+		return errSecSuccess;
+	return v->version_status != errSecSuccess ? v->version_status : errSecCSUnsealedAppRoot;
 }
 
 static OSStatus
@@ -217,10 +250,12 @@ validate_resources(struct validation *v)
 }
 
 static OSStatus
-open_code(struct validation *v, int directory, const char *path)
+open_code(struct validation *v, const struct code_place *place)
 {
 	struct stat status;
-	if (!code_layout_open(directory, path, &v->layout))
+	int opened = place->version != NULL ? code_layout_open_version(place->directory, place->version, &v->layout) :
+	    code_layout_open(place->directory, place->path, &v->layout);
+	if (!opened)
 		return errSecCSBadBundleFormat;
 	if (fstat(v->layout.executable_fd, &status) != 0 || !S_ISREG(status.st_mode))
 		return errSecCSBadMainExecutable;
@@ -234,7 +269,7 @@ open_code(struct validation *v, int directory, const char *path)
 }
 
 static OSStatus
-validate_at(int directory, const char *path, SecCSFlags flags, int depth, const struct requirement_node *requirement,
+validate_at(const struct code_place *place, SecCSFlags flags, int depth, const struct requirement_node *requirement,
     const struct code_target *target)
 {
 	struct validation *v;
@@ -252,13 +287,15 @@ validate_at(int directory, const char *path, SecCSFlags flags, int depth, const 
 		v->cputype = target->cputype;
 		v->cpusubtype = target->cpusubtype;
 	}
-	status = open_code(v, directory, path);
+	status = open_code(v, place);
 	if (status == errSecSuccess)
 		status = validate_slices(v);
 	if (status == errSecSuccess)
 		status = validate_resources(v);
 	if (status == errSecSuccess && (flags & kSecCSStrictValidate) && !code_layout_strict(&v->layout))
 		status = errSecCSUnsealedAppRoot;
+	if (status == errSecSuccess && (flags & kSecCSStrictValidate))
+		status = validate_other_versions(v);
 	code_layout_close(&v->layout);
 	free(v);
 	return status;
@@ -267,7 +304,8 @@ validate_at(int directory, const char *path, SecCSFlags flags, int depth, const 
 OSStatus
 validate_code(const struct code_target *target, SecCSFlags flags, const struct requirement_node *requirement)
 {
-	return validate_at(-1, target->path, flags, 0, requirement, target);
+	struct code_place place = { -1, target->path, NULL };
+	return validate_at(&place, flags, 0, requirement, target);
 }
 
 /* Signing information */
@@ -329,6 +367,7 @@ copy_signing_information(const struct code_target *target, CFDictionaryRef *info
 	const void *keys[5], *values[5];
 	CFTypeRef identifier = NULL, info = NULL, unique = NULL, executable = NULL, team = NULL;
 	struct validation *v = (struct validation *)calloc(1, sizeof *v);
+	struct code_place place = { -1, target->path, NULL };
 	CFIndex count = 0;
 	OSStatus status;
 	if (v == NULL)
@@ -336,7 +375,7 @@ copy_signing_information(const struct code_target *target, CFDictionaryRef *info
 	v->has_architecture = target->has_architecture;
 	v->cputype = target->cputype;
 	v->cpusubtype = target->cpusubtype;
-	status = open_code(v, -1, target->path);
+	status = open_code(v, &place);
 	if (status == errSecSuccess) {
 		signed_values(v, &identifier, &info, &unique, &team);
 		executable = main_executable_url(target, &v->layout);

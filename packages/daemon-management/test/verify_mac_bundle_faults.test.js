@@ -32,6 +32,7 @@ async function verdict(app, requirement = REQUIREMENT, version = VERSION, arch =
 const contents = (app, ...parts) => path.join(app, 'Contents', ...parts);
 const executable = (app) => contents(app, 'MacOS', 'Corvantis');
 const helper = (app) => contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'A', 'Helper');
+const versions = (app, ...parts) => contents(app, 'Frameworks', 'Helper.framework', 'Versions', ...parts);
 
 // Rows: fixture, change(app), optional requirement/version, expected verdict.
 const rows = [
@@ -66,6 +67,15 @@ const rows = [
   { name: 'an empty CodeSignature placeholder in _CodeSignature', fixture: 'plain', change: (app) => fs.writeFileSync(contents(app, '_CodeSignature', 'CodeSignature'), ''), expect: 'accepted' },
   { name: 'a framework resource edited', fixture: 'plain', change: (app) => fs.appendFileSync(contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'A', 'Resources', 'strings.txt'), 'x'), expect: 'rejected' },
   { name: 'a second framework version', fixture: 'plain', change: (app) => fs.mkdirSync(contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'B')), expect: 'rejected' },
+  { name: 'a framework with an older signed version beside the current one', fixture: 'versions', expect: 'accepted' },
+  { name: 'a flipped byte in the older framework version', fixture: 'versions', change: (app) => edits.flipCodeByte(versions(app, 'A', 'Helper'), 'x86_64'), expect: 'rejected' },
+  { name: 'a resource of the older framework version edited', fixture: 'versions', change: (app) => fs.appendFileSync(versions(app, 'A', 'Resources', 'strings.txt'), 'x'), expect: 'rejected' },
+  { name: 'a resource added to the older framework version', fixture: 'versions', change: (app) => fs.writeFileSync(versions(app, 'A', 'Resources', 'new.txt'), 'x'), expect: 'rejected' },
+  { name: 'the seal of the older framework version removed', fixture: 'versions', change: (app) => fs.rmSync(versions(app, 'A', '_CodeSignature'), { recursive: true }), expect: 'rejected' },
+  { name: 'an unsigned older framework version', fixture: 'unsignedversion', expect: 'rejected' },
+  { name: 'a stray file in the framework\'s Versions', fixture: 'versions', change: (app) => fs.writeFileSync(versions(app, 'C'), 'x'), expect: 'rejected' },
+  { name: 'a link out of the framework in its Versions', fixture: 'versions', change: (app) => fs.symlinkSync('../../..', versions(app, 'Up')), expect: 'rejected' },
+  { name: 'a link to the current version in the framework\'s Versions', fixture: 'versions', change: (app) => fs.symlinkSync('B', versions(app, 'Latest')), expect: 'rejected' },
   { name: 'a stray link at the framework root', fixture: 'plain', change: (app) => fs.symlinkSync('../../..', contents(app, 'Frameworks', 'Helper.framework', 'Up')), expect: 'rejected' },
   { name: 'a code directory stripped from a two-hash signature', fixture: 'dual', requirement: 'strong', change: (app) => edits.retypeBlob(executable(app), 'arm64', 0x1000, 0x1005), expect: 'rejected' },
   { name: 'a CodeResources without files2', fixture: 'nofiles2', expect: 'rejected' },
@@ -98,6 +108,8 @@ const rows = [
 
 const fixtures = {
   plain: {},
+  versions: { frameworkVersions: ['A', 'B'] },
+  unsignedversion: { frameworkVersions: ['A', 'B'], frameworkSigning: { perVersion: { A: { unsigned: true } } } },
   dual: { hashTypes: [1, 2] },
   nofiles2: { sealText: (xml) => xml.replace(/<key>files2<\/key>\n\t<dict>[\s\S]*?\n\t<\/dict>\n/, '') },
   weakrules: { sealText: (xml) => xml.replace('<key>^Resources/</key>\n\t\t<dict>', '<key>^Resources/</key>\n\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>') },

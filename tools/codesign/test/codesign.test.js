@@ -11,6 +11,7 @@ const { spawnSync } = require('node:child_process');
 const { codesignPath } = require('../../../scripts/lib/native');
 const { buildApp, link, signFile } = require('../../../platform/security/fixtures/bundle-builder');
 const { makeIdentity, signer, developerRequirement } = require('../../../platform/security/fixtures/identity');
+const { flipCodeByte } = require('../../../platform/security/fixtures/signature-edits');
 
 const IDENTIFIER = 'com.corvantis.desktop';
 const TEAM = 'CORVTEAM01';
@@ -89,6 +90,22 @@ test('valid certificate-signed bundle: identifier, team, cdhash, architectures, 
   assert.equal(seen.size, 2, 'each architecture reports its own cdhash');
 });
 
+test('a framework with an older version by the same identity, nested and on its own', (t) => {
+  const dir = temporary(t);
+  const identity = makeIdentity(dir, 'main', { team: TEAM });
+  const requirement = developerRequirement(identity);
+  const { app } = buildApp(dir, { identifier: IDENTIFIER, sign: signer(identity), team: TEAM,
+    frameworkVersions: ['A', 'B'], frameworkSigning: { sign: signer(identity), team: TEAM, requirement } });
+  assert.equal(verify(['--requirement', requirement, app]).status, 0);
+  const framework = path.join(app, 'Contents/Frameworks/Helper.framework');
+  const { status, output } = verify(['--requirement', requirement, framework]);
+  assert.equal(status, 0);
+  assert.equal(output.identifier, `${IDENTIFIER}.helper`);
+  // The older version is code of its own: damage to it fails the framework.
+  flipCodeByte(path.join(framework, 'Versions/A/Helper'), 'x86_64');
+  assert.deepEqual(verify(['--requirement', requirement, framework]).output, { valid: false, reason: 'signature' });
+});
+
 test('valid bare Mach-O files, ad hoc and certificate-signed', (t) => {
   const dir = temporary(t);
   const identity = makeIdentity(dir, 'main', { team: TEAM });
@@ -124,6 +141,10 @@ test('code that is not valid names the check that failed', async (t) => {
     { name: 'nested framework by another identity', options: { sign: signer(main), team: TEAM,
       frameworkSigning: { sign: signer(other), team: OTHER_TEAM, requirement: developerRequirement(main) } },
       // Nested code is checked as an entry of the resource seal.
+      reason: 'resources' },
+    { name: 'older framework version by another identity', options: { sign: signer(main), team: TEAM,
+      frameworkVersions: ['A', 'B'], frameworkSigning: { sign: signer(main), team: TEAM,
+        requirement: developerRequirement(main), perVersion: { A: { sign: signer(other), team: OTHER_TEAM } } } },
       reason: 'resources' },
     { name: 'architecture not in the file', options: { archs: ['arm64'] }, args: ['--arch', 'x86_64'],
       reason: 'main executable' },
