@@ -16,17 +16,17 @@ const {
 
 // The child opens the named handles itself, makes one call in which
 // { handle: name } stands for a handle, and prints the outcome.
-function childSource(spec, addon) {
+function childSource(scenario, addon) {
   return `
 const s = require(${addon});
-const spec = ${JSON.stringify(spec)};
+const scenario = ${JSON.stringify(scenario)};
 const handles = {};
-for (const [name, [where, isPrivate]] of Object.entries(spec.handles)) {
+for (const [name, [where, isPrivate]] of Object.entries(scenario.handles)) {
   handles[name] = s.openMacUpdateDirectory(where, isPrivate);
 }
-const args = spec.args.map((a) => (a && typeof a === 'object' && a.handle) ? handles[a.handle] : a);
+const args = scenario.args.map((a) => (a && typeof a === 'object' && a.handle) ? handles[a.handle] : a);
 let outcome;
-try { outcome = { result: s[spec.call](...args) === undefined ? 'undefined' : 'other' }; }
+try { outcome = { result: s[scenario.call](...args) === undefined ? 'undefined' : 'other' }; }
 catch (error) { outcome = { message: error.message }; }
 console.log(JSON.stringify(outcome));
 `;
@@ -44,14 +44,14 @@ function lastLine(stdout) {
   return JSON.parse(lines[lines.length - 1]);
 }
 
-function inChild(spec) {
-  const result = spawnSync(process.execPath, ['-e', childSource(spec, JSON.stringify(sysbridgePath))], { encoding: 'utf8' });
+function inChild(scenario) {
+  const result = spawnSync(process.execPath, ['-e', childSource(scenario, JSON.stringify(sysbridgePath))], { encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);
   return { ...lastLine(result.stdout), stderr: result.stderr };
 }
 
-function inChildAsNobody(spec) {
-  const result = runAsUser(childSource(spec, "require('node:path').join(nativeDir, 'sysbridge.node')"));
+function inChildAsNobody(scenario) {
+  const result = runAsUser(childSource(scenario, "require('node:path').join(nativeDir, 'sysbridge.node')"));
   assert.equal(result.status, 0, result.stderr);
   return { ...result.value, stderr: result.stderr };
 }
