@@ -114,18 +114,24 @@ sync_entry(int directory, const char *name, int depth, uint32_t *count, uint64_t
 	return ok;
 }
 
-// Flushes every regular file and directory below, each directory after its
-// contents, and the directory itself last.
+// Where a walker stands: the directory being listed, its depth and the
+// budgets spent so far (sum only while flushing).
+struct walk {
+	int directory;
+	int depth;
+	uint32_t *count;
+	uint64_t *sum;
+};
+
+// Calls visit for every name the listing delivers but "." and "..",
+// counting each against the name budget; stops at the first failure.
 static int
-sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum)
+each_entry(const struct walk *walk, int (*visit)(const struct walk *, const char *))
 {
 	struct dirent *entry;
-	DIR *listing;
+	DIR *listing = open_listing(walk->directory);
 	int ok = 1;
 
-	if (depth > DEPTH_LIMIT)
-		return 0;
-	listing = open_listing(directory);
 	if (listing == NULL)
 		return 0;
 	for (;;) {
@@ -137,13 +143,31 @@ sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum)
 		}
 		if (dot_or_dot_dot(entry->d_name))
 			continue;
-		if (++*count > ENTRY_LIMIT || !sync_entry(directory, entry->d_name, depth, count, sum)) {
+		if (++*walk->count > ENTRY_LIMIT || !visit(walk, entry->d_name)) {
 			ok = 0;
 			break;
 		}
 	}
 	closedir(listing);
-	return ok && fsync(directory) == 0;
+	return ok;
+}
+
+static int
+sync_visit(const struct walk *walk, const char *name)
+{
+	return sync_entry(walk->directory, name, walk->depth, walk->count, walk->sum);
+}
+
+// Flushes every regular file and directory below, each directory after its
+// contents, and the directory itself last.
+static int
+sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum)
+{
+	const struct walk walk = { directory, depth, count, sum };
+
+	if (depth > DEPTH_LIMIT)
+		return 0;
+	return each_entry(&walk, sync_visit) && fsync(directory) == 0;
 }
 
 static int
@@ -178,36 +202,22 @@ remove_entry(int directory, const char *name, int depth, uint32_t *count)
 	return unlinkat(directory, name, S_ISDIR(looked.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
+static int
+remove_visit(const struct walk *walk, const char *name)
+{
+	return remove_entry(walk->directory, name, walk->depth, walk->count);
+}
+
 // Empties the directory, then flushes it. A name that the listing does not
 // deliver stays, and the removal of this directory by the caller then fails.
 static int
 remove_tree_contents(int directory, int depth, uint32_t *count)
 {
-	struct dirent *entry;
-	DIR *listing;
-	int ok = 1;
+	const struct walk walk = { directory, depth, count, NULL };
 
 	if (depth > DEPTH_LIMIT)
 		return 0;
-	listing = open_listing(directory);
-	if (listing == NULL)
-		return 0;
-	for (;;) {
-		errno = 0;
-		entry = readdir(listing);
-		if (entry == NULL) {
-			ok = errno == 0;
-			break;
-		}
-		if (dot_or_dot_dot(entry->d_name))
-			continue;
-		if (++*count > ENTRY_LIMIT || !remove_entry(directory, entry->d_name, depth, count)) {
-			ok = 0;
-			break;
-		}
-	}
-	closedir(listing);
-	return ok && fsync(directory) == 0;
+	return each_entry(&walk, remove_visit) && fsync(directory) == 0;
 }
 
 struct tree_call {
