@@ -253,8 +253,10 @@ boot_time(uint64_t *seconds)
 }
 
 /* The one line of /proc/PID/stat, NUL-terminated in place of its newline.
- * The kernel hands it over in one read; a line cut short (a process reaped
- * between open and read, or a buffer too small) is a failure. */
+ * The command name is printed raw and may hold newlines of its own, so only
+ * a newline as the last byte read ends the line. The kernel hands it over in
+ * one read; a line cut short (a process reaped between open and read, or a
+ * buffer too small) is a failure. */
 static int
 read_stat_line(int pid, char *line, size_t size)
 {
@@ -267,7 +269,7 @@ read_stat_line(int pid, char *line, size_t size)
 	descriptor = open_readable(path);
 	if (descriptor == -1)
 		return 0;
-	while (used < size - 1 && memchr(line, '\n', used) == NULL) {
+	while (used < size - 1 && (used == 0 || line[used - 1] != '\n')) {
 		ssize_t count = read_some(descriptor, line + used, size - 1 - used);
 		if (count <= 0) {
 			if (count == 0)
@@ -278,12 +280,11 @@ read_stat_line(int pid, char *line, size_t size)
 		used += (size_t)count;
 	}
 	close(descriptor);
-	char *newline = (char *)memchr(line, '\n', used);
-	if (newline == NULL) {
+	if (line[used - 1] != '\n') {
 		errno = EOVERFLOW;
 		return 0;
 	}
-	*newline = '\0';
+	line[used - 1] = '\0';
 	return 1;
 }
 

@@ -161,6 +161,23 @@ test('children and grandchildren are counted and measured', async (t) => {
   fs.rmSync(dir, { recursive: true });
 });
 
+// /proc/PID/stat prints a command name raw, newlines included: such a name
+// must neither hide the child nor its memory.
+test('a child whose name holds a newline is counted', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'application-memory-'));
+  const named = path.join(dir, 'line\nbreak) S 1');
+  fs.copyFileSync('/bin/sleep', named);
+  fs.chmodSync(named, 0o755);
+  const children = [start(named, ['1000'])];
+  t.after(() => stop(children));
+  await until(() => command(children[0].pid).startsWith('line\n'), 'the child to start');
+
+  const result = await sysbridge.applicationMemory();
+  assertShape(result);
+  assert.equal(result.processCount, 2);
+  fs.rmSync(dir, { recursive: true });
+});
+
 test('what a child allocates shows in the total', async (t) => {
   const size = 128 * MEBIBYTE;
   const child = spawn(process.execPath, ['-e', `

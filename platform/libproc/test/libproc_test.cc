@@ -139,11 +139,12 @@ TEST(Libproc, StartTimesFollowTheClock)
 }
 
 // The name sits between parentheses in /proc/PID/stat and may hold
-// parentheses and numbers itself: a parser that stops at the first ")" reads
-// the wrong parent.
+// parentheses, numbers and newlines itself: a parser that stops at the first
+// ")" reads the wrong parent, one that stops at the first newline never finds
+// the fields and loses the process.
 TEST(Libproc, NamesThatLookLikeFieldsDoNotShiftThem)
 {
-	for (const char *name : { "x) R 1 1 (y", "a)", ") 1 2 3 4 5 6", "(((" }) {
+	for (const char *name : { "x) R 1 1 (y", "a)", ") 1 2 3 4 5 6", "(((", "a\nb) S 1\n", "\n" }) {
 		SCOPED_TRACE(name);
 		pid_t child = named_child(name);
 		ASSERT_GT(child, 0);
