@@ -9,6 +9,7 @@
  * failure; whatever was extracted then stays for the caller to discard.
  */
 #include <fcntl.h>
+#include <locale.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +64,12 @@ main(int argc, char **argv)
 	int archive, staging;
 	int succeeded = 0;
 
+	/* Names flagged UTF-8 in the archive are converted to the locale's
+	 * character set; in the plain C locale every name beyond ASCII would
+	 * fail to convert and refuse the whole bundle. The locale is named
+	 * here, never read from the environment, and all name checks stay
+	 * byte by byte. */
+	setlocale(LC_CTYPE, "C.UTF-8");
 	if (!well_formed(argc, argv)) {
 		write_error_line(USAGE_LINE);
 		return 1;

@@ -114,6 +114,22 @@ test('a bundle with frameworks, links, late directories and a 1023-byte path', i
   assert.equal(fs.lstatSync(kit).uid, process.geteuid());
 }));
 
+// Localized resources often carry names beyond ASCII; the archive flags
+// them as UTF-8 and they come out byte for byte.
+test('names in UTF-8 beyond ASCII', inScratch(async (scratchDir) => {
+  const entries = [
+    dir('Corvantis.app'),
+    dir('Corvantis.app/Contents'),
+    dir('Corvantis.app/Contents/Resources'),
+    dir('Corvantis.app/Contents/Resources/Français.lproj'),
+    file('Corvantis.app/Contents/Resources/Français.lproj/Résumé.strings', '"a" = "b";\n'),
+    file('Corvantis.app/Contents/Resources/模型.json', '{}\n'),
+    link('Corvantis.app/Contents/Resources/Aperçu', 'Français.lproj/Résumé.strings'),
+  ];
+  const staging = extract(scratchDir, entries);
+  assert.deepEqual(snapshot(staging), expectedTree(entries));
+}));
+
 test('a bundle root alone', inScratch(async (scratchDir) => {
   const staging = extract(scratchDir, [dir('Corvantis.app')]);
   assert.deepEqual(snapshot(staging), { 'Corvantis.app': { mode: '755', type: 'directory' } });
