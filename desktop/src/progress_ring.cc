@@ -116,8 +116,13 @@ CorvantisProgressRing_drawRect(NSView *view, NSRect)
 		sweep = SPINNING_SWEEP;
 	} else {
 		sweep = CorvantisProgressRing_fraction(self) * FULL_TURN;
-		if (sweep <= 0)
+		// The fraction is kept as given. NaN is no arc; past a whole turn
+		// the arc already covers the circle, and stroking the millions of
+		// turns of a fraction such as bytes / 0 would hold the main thread
+		// (and the open menu) for good.
+		if (!(sweep > 0))
 			return;
+		sweep = fmin(sweep, FULL_TURN);
 	}
 	stroke_arc(center, radius, start, sweep);
 }

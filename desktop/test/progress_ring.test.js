@@ -65,6 +65,28 @@ test('larger fractions grow clockwise from the top', () => {
   assert.deepEqual(accentAt(rendered, [150, 120]), [false, false]);
 });
 
+// Fractions come as the host computes them: a download of unknown size
+// gives Infinity or NaN, a wrong unit gives thousands. Past a whole turn
+// the arc is the whole circle; NaN is no determinate arc at all. Each must
+// draw at once: a stroke of millions of turns would hold the main thread.
+test('fractions past a whole turn draw the whole circle, NaN the track alone', () => {
+  const fractions = [1, 1.5, 1e4, 1e300, 'Infinity', 'NaN'];
+  const pngs = scenario(`
+    return ${JSON.stringify(fractions)}.map((f) => {
+      const view = host.createView('CorvantisProgressRing', 12, 12);
+      host.setViewValue(view, 'fraction', typeof f === 'string' ? Number(f) : f);
+      return host.renderView(view, ${SCALE}, false).toString('base64');
+    });
+  `, { timeout: 10000 });
+  const [whole, ...rest] = pngs;
+  const circle = { image: decodePng(Buffer.from(whole, 'base64')), width: 12, height: 12 };
+  assert.deepEqual(accentAt(circle, [90, 45, 0, 315, 270, 225, 180, 135]), Array(8).fill(true));
+  rest.slice(0, -1).forEach((png, i) => assert.equal(png, whole, `fraction ${fractions[i + 1]}`));
+  const nan = { image: decodePng(Buffer.from(rest[rest.length - 1], 'base64')), width: 12, height: 12 };
+  assert.deepEqual(accentAt(nan, [90, 0, 270, 180]), [false, false, false, false]);
+  assert.ok(onCircle(nan, 180).a > 0, 'the track is drawn');
+});
+
 test('spinning draws a quarter circle that turns clockwise, whatever the fraction', () => {
   const still = ring({ fraction: 0.8, spinning: true });
   assert.deepEqual(accentAt(still, [80, 45, 10]), [true, true, true]);

@@ -4,7 +4,7 @@
 // end shows for each kind of update.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { scenario } = require('./helpers.js');
+const { scenario, decodePng } = require('./helpers.js');
 
 const WORDS = ['loading', 'downloading', 'generating'];
 
@@ -185,4 +185,23 @@ test('before the first update the line shows a spinning ring and an empty name',
   assert.equal(seen.detail.hidden, true);
   assert.equal(seen.state.spinning, true);
   assert.equal(seen.frame.width, seen.fit);
+});
+
+test('a fraction of bytes / 0 draws the line at once, with the whole ring', () => {
+  const seen = scenario(`${PRELUDE}
+    const view = place(tray(0), 0);
+    mb.updateTrayStatus('model', 'downloading', 1, null);
+    const whole = host.renderView(view, 2, true).toString('base64');
+    mb.updateTrayStatus('model', 'downloading', 4096 / 0, null);
+    const infinite = host.renderView(view, 2, true).toString('base64');
+    return { whole, infinite, ring: line(view).ring.frame, text: line(view).detail.text };
+  `, { timeout: 10000 });
+  assert.equal(seen.text, '2147483647%');
+  const [whole, infinite] = [seen.whole, seen.infinite].map((png) => decodePng(Buffer.from(png, 'base64')));
+  const { x, y, width, height } = seen.ring;
+  for (let py = (22 - y - height) * 2; py < (22 - y) * 2; py++) {
+    for (let px = x * 2; px < (x + width) * 2; px++) {
+      assert.deepEqual(infinite.pixel(px, py), whole.pixel(px, py), `ring pixel ${px},${py}`);
+    }
+  }
 });
