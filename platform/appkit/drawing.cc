@@ -5,7 +5,7 @@
  * counter-clockwise); the renderer maps them onto Cairo's top-down device
  * space.
  */
-#include <math.h>
+#include <cmath>
 #include <stdlib.h>
 #include <string.h>
 
@@ -201,6 +201,14 @@ NSBezierPath_stroke(NSBezierPath *path)
 		const NSBezierPathElement *arc = &path->elements[i];
 		double start = arc->startAngle * M_PI / 180, end = arc->endAngle * M_PI / 180;
 
+		/* Cairo aborts the process on a non-finite arc and walks a huge
+		 * sweep turn by turn; AppKit draws nothing for the one and at most
+		 * a full circle's worth of pixels for the other. */
+		if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(arc->radius) ||
+		    !std::isfinite(arc->center.x) || !std::isfinite(arc->center.y))
+			continue;
+		if (std::fabs(end - start) > 2 * M_PI)
+			end = start + (end > start ? 2 * M_PI : -2 * M_PI);
 		if (arc->clockwise)
 			cairo_arc_negative(cr, arc->center.x, arc->center.y, arc->radius, start, end);
 		else

@@ -326,4 +326,37 @@ TEST(RunLoop, TimersTickOnTheAttachedLoopAndLeaveItCleanly)
 	NSObject_release(waiting);
 }
 
+// Arcs a caller computed from a bad fraction: nothing drawable, or a sweep
+// of countless turns. Drawing them must neither abort nor take forever.
+double hostile_sweep;
+
+void
+draw_hostile_arcs(NSView *, NSRect)
+{
+	NSBezierPath *path = NSBezierPath_bezierPath();
+	NSBezierPath_appendBezierPathWithArcWithCenter_radius_startAngle_endAngle(path, NSMakePoint(10, 10), 5, 90,
+	    90 - hostile_sweep);
+	NSBezierPath_appendBezierPathWithArcWithCenter_radius_startAngle_endAngle_clockwise(path, NSMakePoint(10, 10), 5,
+	    90, 90 - hostile_sweep, 1);
+	NSBezierPath_stroke(path);
+	NSObject_release(path);
+}
+
+const objc_class HostileArcViewClass = {
+	"HostileArcView", &NSViewClass, sizeof(NSView), NULL, NULL, draw_hostile_arcs, NULL, NULL, NULL, 0,
+};
+
+TEST(Drawing, ArcsOfNoOrCountlessTurnsAreDrawnSafely)
+{
+	for (double sweep : { (double)NAN, (double)INFINITY, -(double)INFINITY, 1e300, -1e300, 1e7 }) {
+		hostile_sweep = sweep;
+		NSView *view = NSView_initWithFrame((NSView *)NSObject_alloc(&HostileArcViewClass), NSMakeRect(0, 0, 20, 20));
+		NSBitmapImageRep *rep = NSView_bitmapImageRepForCachingDisplayInRect(view, NSMakeRect(0, 0, 20, 20), 2);
+		ASSERT_NE(rep, nullptr);
+		NSView_cacheDisplayInRect_toBitmapImageRep(view, NSMakeRect(0, 0, 20, 20), rep, NULL);
+		NSObject_release(rep);
+		NSObject_release(view);
+	}
+}
+
 } // namespace
