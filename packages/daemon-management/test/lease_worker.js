@@ -14,10 +14,11 @@ while (!fs.existsSync(config.start)) Atomics.wait(pause, 0, 0, 2);
 
 const log = fs.openSync(config.log, 'a');
 const held = { exclusive: 0, shared: 0 };
-for (let round = 0; round < config.rounds; round += 1) {
-  const exclusive = Math.random() < config.exclusiveShare;
+
+// One attempt; true when a lease was taken, logged, used and given up.
+function attempt(exclusive) {
   const lease = bridge.acquireMacUpdateLease(config.bundle, exclusive);
-  if (lease === null) continue;
+  if (lease === null) return false;
   const mode = exclusive ? 'X' : 'S';
   fs.writeSync(log, `+${mode} ${process.pid}\n`);
   // Hold it a little while doing real work on it.
@@ -25,6 +26,18 @@ for (let round = 0; round < config.rounds; round += 1) {
   fs.writeSync(log, `-${mode} ${process.pid}\n`);
   bridge.releaseMacUpdateLease(lease);
   held[exclusive ? 'exclusive' : 'shared'] += 1;
+  return true;
+}
+
+for (let round = 0; round < config.rounds; round += 1) attempt(Math.random() < config.exclusiveShare);
+// Leases never wait, so on a loaded machine the shared holders can keep
+// every exclusive attempt out for all the rounds; keep trying each mode
+// until it was held once, so that the log always shows both.
+for (const exclusive of [true, false]) {
+  const deadline = Date.now() + config.patienceMs;
+  while (held[exclusive ? 'exclusive' : 'shared'] === 0 && !attempt(exclusive) && Date.now() < deadline) {
+    Atomics.wait(pause, 0, 0, 1);
+  }
 }
 fs.closeSync(log);
 process.stdout.write(`${JSON.stringify(held)}\n`);

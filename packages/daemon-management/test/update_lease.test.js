@@ -676,7 +676,7 @@ test('exclusive and shared leases never overlap under load', { timeout: 120000 }
   const log = path.join(dir, 'holders.log');
   fs.writeFileSync(log, '');
   fs.chmodSync(log, 0o666);
-  const config = { bundle, log, start: path.join(dir, 'start'), rounds: 40, exclusiveShare: 0.3 };
+  const config = { bundle, log, start: path.join(dir, 'start'), rounds: 40, exclusiveShare: 0.3, patienceMs: 30000 };
   const source = `const config = ${JSON.stringify(config)};\n` +
     fs.readFileSync(path.join(__dirname, 'lease_worker.js'), 'utf8');
 
