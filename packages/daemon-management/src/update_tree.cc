@@ -288,14 +288,16 @@ remove_whole_tree(struct tree_call *call)
 	return unlinkat(parent, call->name, AT_REMOVEDIR) == 0 && fsync(parent) == 0;
 }
 
-napi_value
-sync_tree(napi_env env, napi_callback_info info)
+// The common frame of both tree calls: arguments, the whole-tree work, and
+// the top descriptor closed whatever happened.
+static napi_value
+run_tree_call(napi_env env, napi_callback_info info, int (*whole_tree)(struct tree_call *))
 {
 	struct tree_call call;
 	int ok;
 
 	memset(&call, 0, sizeof call);
-	ok = tree_arguments(env, info, &call) && sync_whole_tree(&call);
+	ok = tree_arguments(env, info, &call) && whole_tree(&call);
 	if (call.descriptor != -1)
 		close(call.descriptor);
 	if (!ok)
@@ -304,18 +306,15 @@ sync_tree(napi_env env, napi_callback_info info)
 }
 
 napi_value
+sync_tree(napi_env env, napi_callback_info info)
+{
+	return run_tree_call(env, info, sync_whole_tree);
+}
+
+napi_value
 remove_tree(napi_env env, napi_callback_info info)
 {
-	struct tree_call call;
-	int ok;
-
-	memset(&call, 0, sizeof call);
-	ok = tree_arguments(env, info, &call) && remove_whole_tree(&call);
-	if (call.descriptor != -1)
-		close(call.descriptor);
-	if (!ok)
-		return filesystem_failure(env);
-	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
+	return run_tree_call(env, info, remove_whole_tree);
 }
 
 napi_value
