@@ -190,20 +190,49 @@ INSTANTIATE_TEST_SUITE_P(Signatures, SignatureTable, ::testing::ValuesIn(signatu
 	    return name;
     });
 
+// One code directory signed by a test identity, and the subject that
+// verifies it: the set-up of the byte-level and clause tests.
+struct SignedDirectory {
+	struct test_identity *identity = NULL;
+	std::vector<unsigned char> directory;
+	unsigned char *der = NULL;
+	size_t length = 0;
+	code_directory_bytes checked;
+	struct signature_subject subject;
+
+	SignedDirectory(const char *text, const char *team = NULL)
+	{
+		struct identity_options options;
+		memset(&options, 0, sizeof options);
+		options.team = team;
+		memset(&subject, 0, sizeof subject);
+		identity = make_test_identity(&options);
+		directory = directory_bytes(text);
+		checked = { directory.data(), directory.size(), 2 };
+		subject.directories = &checked;
+		subject.count = 1;
+		subject.team_identifier = team;
+		if (identity == NULL)
+			return;
+		signed_directory signing = { directory.data(), directory.size(), 2 };
+		der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
+	}
+	~SignedDirectory()
+	{
+		free(der);
+		free_test_identity(identity);
+	}
+	SignedDirectory(const SignedDirectory &) = delete;
+	SignedDirectory &operator=(const SignedDirectory &) = delete;
+};
+
 TEST(SignatureBytes, HostileInputIsRefused)
 {
-	struct test_identity *identity = make_test_identity(NULL);
-	ASSERT_NE(identity, nullptr);
-	std::vector<unsigned char> directory = directory_bytes("directory");
-	signed_directory signing = { directory.data(), directory.size(), 2 };
-	size_t length = 0;
-	unsigned char *der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
-	ASSERT_NE(der, nullptr);
-	code_directory_bytes checked = { directory.data(), directory.size(), 2 };
-	struct signature_subject subject;
-	memset(&subject, 0, sizeof subject);
-	subject.directories = &checked;
-	subject.count = 1;
+	SignedDirectory signed_directory("directory");
+	ASSERT_NE(signed_directory.der, nullptr);
+	unsigned char *der = signed_directory.der;
+	size_t length = signed_directory.length;
+	struct signature_subject &subject = signed_directory.subject;
 
 	struct certificate_chain *chain = NULL;
 	ASSERT_EQ(verify_code_signature(der, length, &subject, &chain), 1);
@@ -238,8 +267,6 @@ TEST(SignatureBytes, HostileInputIsRefused)
 			EXPECT_EQ(result, 0) << at;
 		}
 	}
-	free(der);
-	free_test_identity(identity);
 }
 
 }  // namespace
@@ -326,24 +353,11 @@ substitute(std::string text, const char *name, const std::string &value)
 
 TEST(CertificateClauses, EvaluateAgainstTheSigningChain)
 {
-	struct identity_options options;
-	memset(&options, 0, sizeof options);
-	options.team = "TEAMCLAUSE";
-	struct test_identity *identity = make_test_identity(&options);
-	ASSERT_NE(identity, nullptr);
-	std::vector<unsigned char> directory = directory_bytes("clause directory");
-	signed_directory signing = { directory.data(), directory.size(), 2 };
-	size_t length = 0;
-	unsigned char *der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
-	ASSERT_NE(der, nullptr);
-	code_directory_bytes checked = { directory.data(), directory.size(), 2 };
-	struct signature_subject subject;
-	memset(&subject, 0, sizeof subject);
-	subject.directories = &checked;
-	subject.count = 1;
-	subject.team_identifier = "TEAMCLAUSE";
+	SignedDirectory signed_directory("clause directory", "TEAMCLAUSE");
+	ASSERT_NE(signed_directory.der, nullptr);
+	struct test_identity *identity = signed_directory.identity;
 	struct certificate_chain *chain = NULL;
-	ASSERT_EQ(verify_code_signature(der, length, &subject, &chain), 1);
+	ASSERT_EQ(verify_code_signature(signed_directory.der, signed_directory.length, &signed_directory.subject, &chain), 1);
 
 	unsigned char cdhash[20] = { 0 };
 	struct requirement_context context;
@@ -365,8 +379,6 @@ TEST(CertificateClauses, EvaluateAgainstTheSigningChain)
 		requirement_free(node);
 	}
 	certificate_chain_free(chain);
-	free(der);
-	free_test_identity(identity);
 }
 
 TEST(CertificateClauses, DateExtensionsCompareAsTimes)
@@ -384,20 +396,10 @@ TEST(CertificateClauses, DateExtensionsCompareAsTimes)
 		{ "certificate leaf[timestamp.1.2.840.113635.100.6.1.33] <= timestamp \"20150828235959Z\"", 0 },
 		{ "certificate 1[timestamp.1.2.840.113635.100.6.1.33] < timestamp \"20200101000000Z\"", 0 },
 	};
-	struct test_identity *identity = make_test_identity(NULL);
-	ASSERT_NE(identity, nullptr);
-	std::vector<unsigned char> directory = directory_bytes("date directory");
-	signed_directory signing = { directory.data(), directory.size(), 2 };
-	size_t length = 0;
-	unsigned char *der = sign_code_directories(identity, &signing, 1, 0, NULL, &length);
-	ASSERT_NE(der, nullptr);
-	code_directory_bytes checked = { directory.data(), directory.size(), 2 };
-	struct signature_subject subject;
-	memset(&subject, 0, sizeof subject);
-	subject.directories = &checked;
-	subject.count = 1;
+	SignedDirectory signed_directory("date directory");
+	ASSERT_NE(signed_directory.der, nullptr);
 	struct certificate_chain *chain = NULL;
-	ASSERT_EQ(verify_code_signature(der, length, &subject, &chain), 1);
+	ASSERT_EQ(verify_code_signature(signed_directory.der, signed_directory.length, &signed_directory.subject, &chain), 1);
 	for (const clause_case &c : cases) {
 		struct requirement_node *node = requirement_parse(c.text, strlen(c.text));
 		ASSERT_NE(node, nullptr) << c.text;
@@ -405,8 +407,6 @@ TEST(CertificateClauses, DateExtensionsCompareAsTimes)
 		requirement_free(node);
 	}
 	certificate_chain_free(chain);
-	free(der);
-	free_test_identity(identity);
 }
 
 }  // namespace
