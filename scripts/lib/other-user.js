@@ -1,8 +1,8 @@
 'use strict';
 // Runs JavaScript in a child process as another user (uid/gid 65534 by
 // default), with a copy of the built add-ons in a folder that user can read.
-// The suites run as root, so what a Part says of other owners is exercised
-// for real.
+// The suites run as root, so the rules about other owners (refusing their
+// files, their locks, their directories) are exercised for real.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "darwin/darwin.h"
+#include "file_safety.h"
 
 namespace {
 
@@ -51,22 +52,14 @@ protected:
 	}
 };
 
-// What no_extended_acl asks of the interface: no ACL with ENOENT, or a valid
-// ACL whose first entry is missing with EINVAL. Anything else is "extended".
+// The ACL table goes through the check every file operation uses, so a
+// stand-in that reports entries the check misreads fails here.
 int has_no_extended_entries(const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return -1;
-	acl_t acl = acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
-	int none;
-	if (acl == NULL) {
-		none = errno == ENOENT;
-	} else {
-		acl_entry_t entry;
-		none = acl_valid(acl) == 0 && acl_get_entry(acl, ACL_FIRST_ENTRY, &entry) == -1 && errno == EINVAL;
-		acl_free(acl);
-	}
+	int none = no_extended_acl(fd);
 	close(fd);
 	return none;
 }
