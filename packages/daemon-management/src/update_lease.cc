@@ -87,7 +87,7 @@ close_field(int *descriptor)
 }
 
 static void
-release(struct lease_record *record)
+release_lease_descriptors(struct lease_record *record)
 {
 	close_field(&record->exec_descriptor);
 	close_field(&record->lock_descriptor);
@@ -98,7 +98,7 @@ static void
 finalize_lease(napi_env, void *data, void *)
 {
 	struct lease_record *record = (struct lease_record *)data;
-	release(record);
+	release_lease_descriptors(record);
 	free(record);
 }
 
@@ -130,7 +130,7 @@ directory_still_named(const struct lease_record *record)
 // empty, single-link, 0644 file of its original owner without extended ACL
 // entries. Anything else means someone has tampered with the lease's file.
 static int
-current(const struct lease_record *record)
+lease_still_stands(const struct lease_record *record)
 {
 	struct stat named, opened;
 
@@ -320,7 +320,7 @@ lock_and_confirm(struct lease_record *record, const struct lease_request *reques
 			return LEASE_BUSY;
 		return LEASE_FAILED;
 	}
-	if (!current(record) || !bundle_unchanged(record, request))
+	if (!lease_still_stands(record) || !bundle_unchanged(record, request))
 		return LEASE_FAILED;
 	return LEASE_PROCEED;
 }
@@ -365,7 +365,7 @@ obtain_lease(struct lease_record *record, struct lease_request *request)
 		outcome = obtain_lock_descriptor(record, request);
 		if (outcome != LEASE_PROCEED)
 			return outcome;
-		if (fstat(record->lock_descriptor, &record->lock_status) != 0 || !current(record))
+		if (fstat(record->lock_descriptor, &record->lock_status) != 0 || !lease_still_stands(record))
 			return LEASE_FAILED;
 		if (record->lock_status.st_uid == request->expected_owner)
 			return lock_and_confirm(record, request);
@@ -412,7 +412,7 @@ acquire_internal(napi_env env, napi_callback_info info, enum lease_mode mode)
 		}
 		outcome = LEASE_FAILED;
 	}
-	release(record);
+	release_lease_descriptors(record);
 	free(record);
 	if (outcome == LEASE_BUSY)
 		return null_result(env, LEASE_FAILURE);
@@ -424,13 +424,13 @@ acquire_internal(napi_env env, napi_callback_info info, enum lease_mode mode)
 }
 
 static napi_value
-acquire(napi_env env, napi_callback_info info)
+acquire_lease(napi_env env, napi_callback_info info)
 {
 	return acquire_internal(env, info, LEASE_ACQUISITION);
 }
 
 static napi_value
-adopt(napi_env env, napi_callback_info info)
+adopt_lease(napi_env env, napi_callback_info info)
 {
 	return acquire_internal(env, info, LEASE_ADOPTION);
 }
@@ -453,7 +453,7 @@ prepare_exec(napi_env env, napi_callback_info info)
 {
 	struct lease_record *record = lease_argument(env, info);
 
-	if (record == NULL || !record->exclusive || !current(record) || record->exec_descriptor != -1)
+	if (record == NULL || !record->exclusive || !lease_still_stands(record) || record->exec_descriptor != -1)
 		return lease_failure(env);
 	record->exec_descriptor = fcntl(record->lock_descriptor, F_DUPFD, FIRST_INHERITED_DESCRIPTOR);
 	if (record->exec_descriptor < 0) {
@@ -481,7 +481,7 @@ close_lease(napi_env env, napi_callback_info info)
 
 	if (record == NULL)
 		return lease_failure(env);
-	release(record);
+	release_lease_descriptors(record);
 	return undefined_result(env, LEASE_FAILURE);
 }
 
@@ -490,7 +490,7 @@ validate(napi_env env, napi_callback_info info)
 {
 	struct lease_record *record = lease_argument(env, info);
 
-	if (record == NULL || !current(record))
+	if (record == NULL || !lease_still_stands(record))
 		return lease_failure(env);
 	return undefined_result(env, LEASE_FAILURE);
 }
@@ -499,8 +499,8 @@ CORVANTIS_EXPORT napi_status
 corvantis_register_mac_update_lease(napi_env env, napi_value exports)
 {
 	static const napi_property_descriptor table[] = {
-		FUNCTION_ENTRY("acquireMacUpdateLease", acquire),
-		FUNCTION_ENTRY("adoptMacUpdateLease", adopt),
+		FUNCTION_ENTRY("acquireMacUpdateLease", acquire_lease),
+		FUNCTION_ENTRY("adoptMacUpdateLease", adopt_lease),
 		FUNCTION_ENTRY("prepareMacUpdateLeaseExec", prepare_exec),
 		FUNCTION_ENTRY("cancelMacUpdateLeaseExec", cancel_exec),
 		FUNCTION_ENTRY("releaseMacUpdateLease", close_lease),

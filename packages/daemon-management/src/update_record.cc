@@ -14,6 +14,7 @@
 
 #include "calling_conventions.h"
 #include "file_safety.h"
+#include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"
 
@@ -98,7 +99,7 @@ record_buffer(napi_env env, napi_value value, void **data, size_t *length)
 	return buffer_argument(env, value, data, length) && *length >= 1 && *length <= RECORD_MAXIMUM;
 }
 
-napi_value
+static napi_value
 read_record(napi_env env, napi_callback_info info)
 {
 	napi_value argument, result;
@@ -110,7 +111,7 @@ read_record(napi_env env, napi_callback_info info)
 
 	if (!arguments_exactly(env, info, READ_ARGUMENTS, &argument))
 		return filesystem_failure(env);
-	directory = private_directory(env, argument);
+	directory = revalidated_private_directory(env, argument);
 	if (directory == NULL)
 		return filesystem_failure(env);
 	descriptor = open_record(directory->descriptor);
@@ -176,7 +177,7 @@ replace_record(int directory, const unsigned char *content, size_t length)
 	return durable;
 }
 
-napi_value
+static napi_value
 write_record(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[WRITE_ARGUMENTS];
@@ -187,7 +188,7 @@ write_record(napi_env env, napi_callback_info info)
 	if (!arguments_exactly(env, info, WRITE_ARGUMENTS, arguments) ||
 	    !record_buffer(env, arguments[1], &content, &length))
 		return filesystem_failure(env);
-	directory = private_directory(env, arguments[0]);
+	directory = revalidated_private_directory(env, arguments[0]);
 	if (directory == NULL || !existing_record_replaceable(directory->descriptor))
 		return filesystem_failure(env);
 	if (!replace_record(directory->descriptor, (const unsigned char *)content, length))
@@ -224,7 +225,7 @@ remove_compared_record(int directory, int descriptor, const void *expected, size
 	return fcntl(descriptor, F_FULLFSYNC) == 0;
 }
 
-napi_value
+static napi_value
 remove_record(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[REMOVE_ARGUMENTS];
@@ -236,7 +237,7 @@ remove_record(napi_env env, napi_callback_info info)
 	if (!arguments_exactly(env, info, REMOVE_ARGUMENTS, arguments) ||
 	    !record_buffer(env, arguments[1], &expected, &length))
 		return filesystem_failure(env);
-	directory = private_directory(env, arguments[0]);
+	directory = revalidated_private_directory(env, arguments[0]);
 	if (directory == NULL)
 		return filesystem_failure(env);
 	descriptor = open_record(directory->descriptor);
@@ -248,3 +249,7 @@ remove_record(napi_env env, napi_callback_info info)
 		return filesystem_failure(env);
 	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
 }
+
+const napi_property_descriptor read_record_function = FUNCTION_ENTRY("readMacUpdateRecord", read_record);
+const napi_property_descriptor remove_record_function = FUNCTION_ENTRY("removeMacUpdateRecord", remove_record);
+const napi_property_descriptor write_record_function = FUNCTION_ENTRY("writeMacUpdateRecord", write_record);

@@ -15,6 +15,7 @@
 
 #include "calling_conventions.h"
 #include "file_safety.h"
+#include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"
 
@@ -34,39 +35,6 @@ static const int entry_open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEX
 
 static int sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum);
 static int remove_tree_contents(int directory, int depth, uint32_t *count);
-
-struct directory_record *
-private_directory(napi_env env, napi_value value)
-{
-	struct directory_record *directory = unwrap(env, value);
-	return directory != NULL && directory->private_flag ? directory : NULL;
-}
-
-int
-still_named(int directory, const char *name, const struct stat *expected)
-{
-	struct stat now;
-	if (fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-		return 0;
-	return same_identity(&now, expected);
-}
-
-// The listing is read through a duplicate (close-on-exec, like every
-// descriptor here), so closing it leaves the caller's descriptor open for
-// the fstatat, openat, unlinkat and fsync of the walk.
-static DIR *
-open_listing(int directory)
-{
-	int duplicate = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-	DIR *listing;
-
-	if (duplicate == -1)
-		return NULL;
-	listing = fdopendir(duplicate);
-	if (listing == NULL)
-		close(duplicate);
-	return listing;
-}
 
 static int
 dot_or_dot_dot(const char *name)
@@ -235,9 +203,9 @@ tree_arguments(napi_env env, napi_callback_info info, struct tree_call *call)
 
 	call->descriptor = -1;
 	if (!arguments_exactly(env, info, TREE_ARGUMENTS, arguments) ||
-	    !leaf(env, arguments[1], call->name) || !identity_argument(env, arguments[2], call->identity))
+	    !leaf_name_argument(env, arguments[1], call->name) || !identity_argument(env, arguments[2], call->identity))
 		return 0;
-	call->parent = private_directory(env, arguments[0]);
+	call->parent = revalidated_private_directory(env, arguments[0]);
 	return call->parent != NULL;
 }
 
@@ -305,29 +273,29 @@ run_tree_call(napi_env env, napi_callback_info info, int (*whole_tree)(struct tr
 	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
 }
 
-napi_value
+static napi_value
 sync_tree(napi_env env, napi_callback_info info)
 {
 	return run_tree_call(env, info, sync_whole_tree);
 }
 
-napi_value
+static napi_value
 remove_tree(napi_env env, napi_callback_info info)
 {
 	return run_tree_call(env, info, remove_whole_tree);
 }
 
-napi_value
+static napi_value
 remove_empty_directory(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[REMOVE_EMPTY_ARGUMENTS];
 	struct directory_record *parent, *child;
 	char name[LEAF_BUFFER_SIZE];
 
-	if (!arguments_exactly(env, info, REMOVE_EMPTY_ARGUMENTS, arguments) || !leaf(env, arguments[1], name))
+	if (!arguments_exactly(env, info, REMOVE_EMPTY_ARGUMENTS, arguments) || !leaf_name_argument(env, arguments[1], name))
 		return filesystem_failure(env);
-	parent = unwrap(env, arguments[0]);
-	child = unwrap(env, arguments[2]);
+	parent = revalidated_directory(env, arguments[0]);
+	child = revalidated_directory(env, arguments[2]);
 	if (parent == NULL || child == NULL || !child->private_flag)
 		return filesystem_failure(env);
 	// The name must still lead to the very directory the child handle pins.
@@ -342,3 +310,8 @@ remove_empty_directory(napi_env env, napi_callback_info info)
 		return boolean_result(env, 0, UPDATE_FILESYSTEM_FAILURE);
 	return filesystem_failure(env);
 }
+
+const napi_property_descriptor remove_empty_directory_function =
+    FUNCTION_ENTRY("removeEmptyMacUpdateDirectory", remove_empty_directory);
+const napi_property_descriptor sync_tree_function = FUNCTION_ENTRY("syncMacUpdateTree", sync_tree);
+const napi_property_descriptor remove_tree_function = FUNCTION_ENTRY("removeMacUpdateTree", remove_tree);
