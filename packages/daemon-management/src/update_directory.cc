@@ -128,8 +128,13 @@ open_listing(int directory)
 	if (duplicate == -1)
 		return NULL;
 	listing = fdopendir(duplicate);
-	if (listing == NULL)
+	if (listing == NULL) {
 		close(duplicate);
+		return NULL;
+	}
+	// The duplicate shares its offset with the caller's descriptor, which an
+	// earlier listing may have left at the end.
+	rewinddir(listing);
 	return listing;
 }
 

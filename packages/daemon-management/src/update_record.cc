@@ -2,7 +2,11 @@
 // private directory. It is replaced only by an atomic rename of a fully
 // flushed temporary file, so a crash leaves either the old bytes or the new
 // ones under the record's name, never a mix; and it is removed only while
-// it still holds the bytes the caller expects.
+// it still holds the bytes the caller expects. A writer that died between
+// creating its temporary file and the rename leaves that file behind; the
+// next write or removal takes such files away, but only those that are
+// exactly of the writer's making: named as it names them and private.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -25,7 +29,10 @@ enum {
 	READ_BUFFER_SIZE = RECORD_MAXIMUM + 1,
 	TEMPORARY_NAME_SIZE = 64,
 	TEMPORARY_MODE = 0600,
-	GROUP_AND_OTHER_BITS = 077,
+	// ".transaction-", 16 lower-case hexadecimal digits, ".tmp"
+	TEMPORARY_PREFIX_LENGTH = 13,
+	TEMPORARY_DIGITS = 16,
+	TEMPORARY_NAME_LENGTH = 33,
 	READ_ARGUMENTS = 1,
 	WRITE_ARGUMENTS = 2,
 	REMOVE_ARGUMENTS = 2,
@@ -33,6 +40,8 @@ enum {
 
 static const char record_name[] = "transaction.json";
 static const char temporary_format[] = ".transaction-%08x%08x.tmp";
+static const char temporary_prefix[] = ".transaction-";
+static const char temporary_suffix[] = ".tmp";
 // O_NONBLOCK: a named pipe put in the record's place must not hang the
 // call; it opens at once and then fails the type check.
 static const int record_open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -51,13 +60,9 @@ record_usable(int descriptor, off_t minimum, off_t maximum, struct stat *status)
 {
 	if (fstat(descriptor, status) != 0)
 		return 0;
-	if (!S_ISREG(status->st_mode) || status->st_nlink != 1)
-		return 0;
-	if (status->st_uid != geteuid() || (status->st_mode & GROUP_AND_OTHER_BITS) != 0)
-		return 0;
 	if (status->st_size < minimum || status->st_size > maximum)
 		return 0;
-	return no_extended_acl(descriptor);
+	return private_regular_file(descriptor, status);
 }
 
 static int
@@ -152,6 +157,61 @@ temporary_name(char buffer[TEMPORARY_NAME_SIZE])
 	snprintf(buffer, TEMPORARY_NAME_SIZE, temporary_format, (unsigned)first, (unsigned)second);
 }
 
+// 1 when name is one that temporary_name makes, and nothing else: no other
+// case, length or ending.
+static int
+temporary_record_name(const char *name)
+{
+	if (strlen(name) != TEMPORARY_NAME_LENGTH || strncmp(name, temporary_prefix, TEMPORARY_PREFIX_LENGTH) != 0)
+		return 0;
+	for (int i = 0; i < TEMPORARY_DIGITS; i++) {
+		char digit = name[TEMPORARY_PREFIX_LENGTH + i];
+		if (!((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f')))
+			return 0;
+	}
+	return strcmp(name + TEMPORARY_PREFIX_LENGTH + TEMPORARY_DIGITS, temporary_suffix) == 0;
+}
+
+// Removes one stale temporary file if it is checked like the record itself:
+// a private regular file of ours with one link, looked at without following
+// a link, opened the same way and still the entry of that name when it goes.
+// Anything else of that name (another user's file, a link, a directory, a
+// file others may read) is not ours to remove and stays.
+static void
+remove_stale_temporary(int directory, const char *name)
+{
+	struct stat looked, opened;
+	int descriptor;
+
+	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(looked.st_mode))
+		return;
+	descriptor = openat(directory, name, record_open_flags);
+	if (descriptor == -1)
+		return;
+	if (fstat(descriptor, &opened) == 0 && same_identity(&looked, &opened) &&
+	    private_regular_file(descriptor, &opened) && still_named(directory, name, &opened))
+		unlinkat(directory, name, 0);
+	close(descriptor);
+}
+
+// Runs after the record's own rename or unlink and before the directory is
+// flushed, so that one flush makes both durable. A file that cannot be
+// removed does not fail the call: the record operation itself succeeded.
+static void
+remove_stale_temporaries(int directory)
+{
+	DIR *listing = open_listing(directory);
+	struct dirent *entry;
+
+	if (listing == NULL)
+		return;
+	while ((entry = readdir(listing)) != NULL) {
+		if (temporary_record_name(entry->d_name))
+			remove_stale_temporary(directory, entry->d_name);
+	}
+	closedir(listing);
+}
+
 // Writes and flushes the new bytes under a fresh name, then renames it over
 // the record. Until the rename succeeds the old record is untouched, and the
 // temporary name is taken away again on failure.
@@ -172,6 +232,7 @@ replace_record(int directory, const unsigned char *content, size_t length)
 		unlinkat(directory, name, 0);
 		return 0;
 	}
+	remove_stale_temporaries(directory);
 	durable = fsync(directory) == 0 && fcntl(descriptor, F_FULLFSYNC) == 0;
 	close(descriptor);
 	return durable;
@@ -220,7 +281,10 @@ remove_compared_record(int directory, int descriptor, const void *expected, size
 		return 0;
 	if (!still_named(directory, record_name, &opened))
 		return 0;
-	if (unlinkat(directory, record_name, 0) != 0 || fsync(directory) != 0)
+	if (unlinkat(directory, record_name, 0) != 0)
+		return 0;
+	remove_stale_temporaries(directory);
+	if (fsync(directory) != 0)
 		return 0;
 	return fcntl(descriptor, F_FULLFSYNC) == 0;
 }
