@@ -26,6 +26,28 @@ define_process_lifetime(napi_env env, napi_value exports)
 	define_functions(env, exports, table, COUNT_OF(table));
 }
 
+// The group's functions live in the directory, tree, record and exchange
+// files; none of them registers another's.
+CORVANTIS_EXPORT napi_status
+corvantis_register_mac_update_filesystem(napi_env env, napi_value exports)
+{
+	const napi_property_descriptor table[] = {
+		open_directory_function,
+		close_directory_function,
+		remove_empty_directory_function,
+		sync_directory_function,
+		sync_tree_function,
+		remove_tree_function,
+		inspect_directory_function,
+		read_record_function,
+		remove_record_function,
+		write_record_function,
+		exchange_directories_function,
+		publish_directory_function,
+	};
+	return define_functions(env, exports, table, COUNT_OF(table));
+}
+
 CORVANTIS_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports)
 {

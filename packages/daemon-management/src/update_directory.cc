@@ -54,7 +54,7 @@ identity_argument(napi_env env, napi_value value, char buffer[IDENTITY_BUFFER_SI
 }
 
 int
-leaf(napi_env env, napi_value value, char buffer[LEAF_BUFFER_SIZE])
+leaf_name_argument(napi_env env, napi_value value, char buffer[LEAF_BUFFER_SIZE])
 {
 	if (!string_argument(env, value, 1, buffer, LEAF_BUFFER_SIZE, NULL))
 		return 0;
@@ -94,13 +94,48 @@ still_pinned(const struct directory_record *record)
 }
 
 struct directory_record *
-unwrap(napi_env env, napi_value value)
+revalidated_directory(napi_env env, napi_value value)
 {
 	struct directory_record *record =
 	    (struct directory_record *)tagged_record(env, value, &directory_tag);
 	if (record == NULL || !still_pinned(record))
 		return NULL;
 	return record;
+}
+
+struct directory_record *
+revalidated_private_directory(napi_env env, napi_value value)
+{
+	struct directory_record *record = revalidated_directory(env, value);
+	return record != NULL && record->private_flag ? record : NULL;
+}
+
+int
+still_named(int directory, const char *name, const struct stat *expected)
+{
+	struct stat now;
+	if (fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+		return 0;
+	return same_identity(&now, expected);
+}
+
+DIR *
+open_listing(int directory)
+{
+	int duplicate = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+	DIR *listing;
+
+	if (duplicate == -1)
+		return NULL;
+	listing = fdopendir(duplicate);
+	if (listing == NULL) {
+		close(duplicate);
+		return NULL;
+	}
+	// The duplicate shares its offset with the caller's descriptor, which an
+	// earlier listing may have left at the end.
+	rewinddir(listing);
+	return listing;
 }
 
 // Owner is the effective user or root, nobody else may write it, and a
@@ -171,7 +206,7 @@ wrap_directory(napi_env env, struct directory_record *record, napi_value *result
 }
 
 static napi_value
-acquire(napi_env env, napi_callback_info info)
+open_directory(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[OPEN_ARGUMENTS], result = NULL;
 	char path[PATH_BUFFER_SIZE];
@@ -215,16 +250,16 @@ close_directory(napi_env env, napi_callback_info info)
 }
 
 static napi_value
-inspect(napi_env env, napi_callback_info info)
+inspect_directory(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[INSPECT_ARGUMENTS];
 	char name[LEAF_BUFFER_SIZE], identity[IDENTITY_BUFFER_SIZE];
 	struct directory_record *record;
 	struct stat status;
 
-	if (!arguments_exactly(env, info, INSPECT_ARGUMENTS, arguments) || !leaf(env, arguments[1], name))
+	if (!arguments_exactly(env, info, INSPECT_ARGUMENTS, arguments) || !leaf_name_argument(env, arguments[1], name))
 		return filesystem_failure(env);
-	record = unwrap(env, arguments[0]);
+	record = revalidated_directory(env, arguments[0]);
 	if (record == NULL)
 		return filesystem_failure(env);
 	if (fstatat(record->descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -246,28 +281,17 @@ sync_directory(napi_env env, napi_callback_info info)
 
 	if (!arguments_exactly(env, info, HANDLE_ARGUMENTS, &argument))
 		return filesystem_failure(env);
-	record = unwrap(env, argument);
+	record = revalidated_directory(env, argument);
 	if (record == NULL || fsync(record->descriptor) != 0)
 		return filesystem_failure(env);
 	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
 }
 
-CORVANTIS_EXPORT napi_status
-corvantis_register_mac_update_filesystem(napi_env env, napi_value exports)
-{
-	static const napi_property_descriptor table[] = {
-		FUNCTION_ENTRY("openMacUpdateDirectory", acquire),
-		FUNCTION_ENTRY("closeMacUpdateDirectory", close_directory),
-		FUNCTION_ENTRY("removeEmptyMacUpdateDirectory", remove_empty_directory),
-		FUNCTION_ENTRY("syncMacUpdateDirectory", sync_directory),
-		FUNCTION_ENTRY("syncMacUpdateTree", sync_tree),
-		FUNCTION_ENTRY("removeMacUpdateTree", remove_tree),
-		FUNCTION_ENTRY("inspectMacUpdateDirectory", inspect),
-		FUNCTION_ENTRY("readMacUpdateRecord", read_record),
-		FUNCTION_ENTRY("removeMacUpdateRecord", remove_record),
-		FUNCTION_ENTRY("writeMacUpdateRecord", write_record),
-		FUNCTION_ENTRY("exchangeMacUpdateDirectories", exchange),
-		FUNCTION_ENTRY("publishMacUpdateDirectory", publish),
-	};
-	return define_functions(env, exports, table, COUNT_OF(table));
-}
+const napi_property_descriptor open_directory_function =
+    FUNCTION_ENTRY("openMacUpdateDirectory", open_directory);
+const napi_property_descriptor close_directory_function =
+    FUNCTION_ENTRY("closeMacUpdateDirectory", close_directory);
+const napi_property_descriptor sync_directory_function =
+    FUNCTION_ENTRY("syncMacUpdateDirectory", sync_directory);
+const napi_property_descriptor inspect_directory_function =
+    FUNCTION_ENTRY("inspectMacUpdateDirectory", inspect_directory);

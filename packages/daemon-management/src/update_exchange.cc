@@ -13,6 +13,7 @@
 
 #include "calling_conventions.h"
 #include "file_safety.h"
+#include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"
 
@@ -45,12 +46,12 @@ exchange_arguments(napi_env env, napi_callback_info info, struct named_entry *fi
 	napi_value arguments[EXCHANGE_ARGUMENTS];
 
 	if (!arguments_exactly(env, info, EXCHANGE_ARGUMENTS, arguments) ||
-	    !leaf(env, arguments[1], first->name) || !leaf(env, arguments[4], second->name) ||
+	    !leaf_name_argument(env, arguments[1], first->name) || !leaf_name_argument(env, arguments[4], second->name) ||
 	    !identity_argument(env, arguments[2], first->identity) ||
 	    !identity_argument(env, arguments[5], second->identity))
 		return 0;
-	first->directory = unwrap(env, arguments[0]);
-	second->directory = unwrap(env, arguments[3]);
+	first->directory = revalidated_directory(env, arguments[0]);
+	second->directory = revalidated_directory(env, arguments[3]);
 	return first->directory != NULL && second->directory != NULL && second->directory->private_flag;
 }
 
@@ -73,8 +74,8 @@ report_failed_swap(int error)
 	fprintf(stderr, failed_swap_format, strerror(error), error);
 }
 
-napi_value
-exchange(napi_env env, napi_callback_info info)
+static napi_value
+exchange_directories(napi_env env, napi_callback_info info)
 {
 	struct named_entry first, second;
 
@@ -103,11 +104,11 @@ publish_arguments(napi_env env, napi_callback_info info, struct named_entry *des
 	napi_value arguments[PUBLISH_ARGUMENTS];
 
 	if (!arguments_exactly(env, info, PUBLISH_ARGUMENTS, arguments) ||
-	    !leaf(env, arguments[1], destination->name) || !leaf(env, arguments[3], source->name) ||
+	    !leaf_name_argument(env, arguments[1], destination->name) || !leaf_name_argument(env, arguments[3], source->name) ||
 	    !identity_argument(env, arguments[4], source->identity))
 		return 0;
-	destination->directory = unwrap(env, arguments[0]);
-	source->directory = unwrap(env, arguments[2]);
+	destination->directory = revalidated_directory(env, arguments[0]);
+	source->directory = revalidated_directory(env, arguments[2]);
 	return destination->directory != NULL && source->directory != NULL && source->directory->private_flag;
 }
 
@@ -126,8 +127,8 @@ publishable(struct named_entry *destination, struct named_entry *source)
 	return identity_matches(&source->looked, source->identity);
 }
 
-napi_value
-publish(napi_env env, napi_callback_info info)
+static napi_value
+publish_directory(napi_env env, napi_callback_info info)
 {
 	struct named_entry destination, source;
 
@@ -146,3 +147,8 @@ publish(napi_env env, napi_callback_info info)
 		return filesystem_failure(env);
 	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
 }
+
+const napi_property_descriptor exchange_directories_function =
+    FUNCTION_ENTRY("exchangeMacUpdateDirectories", exchange_directories);
+const napi_property_descriptor publish_directory_function =
+    FUNCTION_ENTRY("publishMacUpdateDirectory", publish_directory);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,7 @@ enum {
 	LOCK_FILE_MODE = 0644,
 	PERMISSION_BITS = 07777,
 	FIRST_INHERITED_DESCRIPTOR = 3,
+	EXEC_REGISTRY_FIRST_CAPACITY = 4,
 	ACQUIRE_ARGUMENTS = 2,
 	HANDLE_ARGUMENTS = 1,
 };
@@ -71,6 +73,81 @@ struct lease_request {
 	int replaced;
 };
 
+// The exec descriptors of every live lease of this process, whichever
+// thread or environment prepared them. Adoption must refuse those numbers:
+// adopting one would close a descriptor that a lease still records, and that
+// lease would later close whatever file had been given the number since.
+// Recursive, because a finalizer may run on the thread that holds it.
+struct exec_registry {
+	pthread_once_t once;
+	pthread_mutex_t lock;
+	int *descriptors;
+	size_t count;
+	size_t capacity;
+};
+
+static struct exec_registry exec_registry = { PTHREAD_ONCE_INIT, {}, NULL, 0, 0 };
+
+static void
+make_exec_registry_lock(void)
+{
+	pthread_mutexattr_t attributes;
+
+	pthread_mutexattr_init(&attributes);
+	pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&exec_registry.lock, &attributes);
+	pthread_mutexattr_destroy(&attributes);
+}
+
+static void
+lock_exec_registry(void)
+{
+	pthread_once(&exec_registry.once, make_exec_registry_lock);
+	pthread_mutex_lock(&exec_registry.lock);
+}
+
+static void
+unlock_exec_registry(void)
+{
+	pthread_mutex_unlock(&exec_registry.lock);
+}
+
+// Callers hold the registry lock in the three functions below.
+static int
+exec_registry_holds(int descriptor)
+{
+	for (size_t i = 0; i < exec_registry.count; i++)
+		if (exec_registry.descriptors[i] == descriptor)
+			return 1;
+	return 0;
+}
+
+static int
+exec_registry_add(int descriptor)
+{
+	if (exec_registry.count == exec_registry.capacity) {
+		size_t capacity = exec_registry.capacity == 0 ? (size_t)EXEC_REGISTRY_FIRST_CAPACITY : 2 * exec_registry.capacity;
+		int *grown = (int *)realloc(exec_registry.descriptors, capacity * sizeof *grown);
+		if (grown == NULL)
+			return 0;
+		exec_registry.descriptors = grown;
+		exec_registry.capacity = capacity;
+	}
+	exec_registry.descriptors[exec_registry.count++] = descriptor;
+	return 1;
+}
+
+static void
+exec_registry_remove(int descriptor)
+{
+	for (size_t i = 0; i < exec_registry.count; i++) {
+		if (exec_registry.descriptors[i] == descriptor) {
+			exec_registry.descriptors[i] = exec_registry.descriptors[--exec_registry.count];
+			return;
+		}
+	}
+}
+
 static napi_value
 lease_failure(napi_env env)
 {
@@ -86,10 +163,22 @@ close_field(int *descriptor)
 	}
 }
 
+// The number leaves the registry only together with its close, so that no
+// adoption in between can take it for a free descriptor.
 static void
-release(struct lease_record *record)
+close_exec_descriptor(struct lease_record *record)
 {
+	lock_exec_registry();
+	if (record->exec_descriptor >= 0)
+		exec_registry_remove(record->exec_descriptor);
 	close_field(&record->exec_descriptor);
+	unlock_exec_registry();
+}
+
+static void
+release_lease_descriptors(struct lease_record *record)
+{
+	close_exec_descriptor(record);
 	close_field(&record->lock_descriptor);
 	close_field(&record->directory_descriptor);
 }
@@ -98,7 +187,7 @@ static void
 finalize_lease(napi_env, void *data, void *)
 {
 	struct lease_record *record = (struct lease_record *)data;
-	release(record);
+	release_lease_descriptors(record);
 	free(record);
 }
 
@@ -130,7 +219,7 @@ directory_still_named(const struct lease_record *record)
 // empty, single-link, 0644 file of its original owner without extended ACL
 // entries. Anything else means someone has tampered with the lease's file.
 static int
-current(const struct lease_record *record)
+lease_still_stands(const struct lease_record *record)
 {
 	struct stat named, opened;
 
@@ -151,7 +240,9 @@ current(const struct lease_record *record)
 }
 
 // A descriptor number handed over across an exec: an integral number of 3 or
-// more that is open and was made inheritable on purpose.
+// more that is open, was made inheritable on purpose, and is not the exec
+// descriptor of a live lease of this very process (the caller holds the
+// registry lock).
 static int
 inherited_descriptor(napi_env env, napi_value value, int *descriptor)
 {
@@ -165,7 +256,9 @@ inherited_descriptor(napi_env env, napi_value value, int *descriptor)
 		return 0;
 	*descriptor = (int)number;
 	flags = fcntl(*descriptor, F_GETFD);
-	return flags != -1 && (flags & FD_CLOEXEC) == 0;
+	if (flags == -1 || (flags & FD_CLOEXEC) != 0)
+		return 0;
+	return !exec_registry_holds(*descriptor);
 }
 
 // Splits the bundle path at its last slash into the parent path and the
@@ -320,7 +413,7 @@ lock_and_confirm(struct lease_record *record, const struct lease_request *reques
 			return LEASE_BUSY;
 		return LEASE_FAILED;
 	}
-	if (!current(record) || !bundle_unchanged(record, request))
+	if (!lease_still_stands(record) || !bundle_unchanged(record, request))
 		return LEASE_FAILED;
 	return LEASE_PROCEED;
 }
@@ -365,7 +458,7 @@ obtain_lease(struct lease_record *record, struct lease_request *request)
 		outcome = obtain_lock_descriptor(record, request);
 		if (outcome != LEASE_PROCEED)
 			return outcome;
-		if (fstat(record->lock_descriptor, &record->lock_status) != 0 || !current(record))
+		if (fstat(record->lock_descriptor, &record->lock_status) != 0 || !lease_still_stands(record))
 			return LEASE_FAILED;
 		if (record->lock_status.st_uid == request->expected_owner)
 			return lock_and_confirm(record, request);
@@ -412,7 +505,7 @@ acquire_internal(napi_env env, napi_callback_info info, enum lease_mode mode)
 		}
 		outcome = LEASE_FAILED;
 	}
-	release(record);
+	release_lease_descriptors(record);
 	free(record);
 	if (outcome == LEASE_BUSY)
 		return null_result(env, LEASE_FAILURE);
@@ -424,15 +517,23 @@ acquire_internal(napi_env env, napi_callback_info info, enum lease_mode mode)
 }
 
 static napi_value
-acquire(napi_env env, napi_callback_info info)
+acquire_lease(napi_env env, napi_callback_info info)
 {
 	return acquire_internal(env, info, LEASE_ACQUISITION);
 }
 
+// The registry stays locked for the whole adoption, so that no other thread
+// can cancel a lease and prepare another under the passed number between
+// the check and the close of that number.
 static napi_value
-adopt(napi_env env, napi_callback_info info)
+adopt_lease(napi_env env, napi_callback_info info)
 {
-	return acquire_internal(env, info, LEASE_ADOPTION);
+	napi_value result;
+
+	lock_exec_registry();
+	result = acquire_internal(env, info, LEASE_ADOPTION);
+	unlock_exec_registry();
+	return result;
 }
 
 static struct lease_record *
@@ -453,9 +554,13 @@ prepare_exec(napi_env env, napi_callback_info info)
 {
 	struct lease_record *record = lease_argument(env, info);
 
-	if (record == NULL || !record->exclusive || !current(record) || record->exec_descriptor != -1)
+	if (record == NULL || !record->exclusive || !lease_still_stands(record) || record->exec_descriptor != -1)
 		return lease_failure(env);
+	lock_exec_registry();
 	record->exec_descriptor = fcntl(record->lock_descriptor, F_DUPFD, FIRST_INHERITED_DESCRIPTOR);
+	if (record->exec_descriptor >= 0 && !exec_registry_add(record->exec_descriptor))
+		close_field(&record->exec_descriptor);
+	unlock_exec_registry();
 	if (record->exec_descriptor < 0) {
 		record->exec_descriptor = -1;
 		return lease_failure(env);
@@ -470,7 +575,7 @@ cancel_exec(napi_env env, napi_callback_info info)
 
 	if (record == NULL)
 		return lease_failure(env);
-	close_field(&record->exec_descriptor);
+	close_exec_descriptor(record);
 	return undefined_result(env, LEASE_FAILURE);
 }
 
@@ -481,7 +586,7 @@ close_lease(napi_env env, napi_callback_info info)
 
 	if (record == NULL)
 		return lease_failure(env);
-	release(record);
+	release_lease_descriptors(record);
 	return undefined_result(env, LEASE_FAILURE);
 }
 
@@ -490,7 +595,7 @@ validate(napi_env env, napi_callback_info info)
 {
 	struct lease_record *record = lease_argument(env, info);
 
-	if (record == NULL || !current(record))
+	if (record == NULL || !lease_still_stands(record))
 		return lease_failure(env);
 	return undefined_result(env, LEASE_FAILURE);
 }
@@ -499,8 +604,8 @@ CORVANTIS_EXPORT napi_status
 corvantis_register_mac_update_lease(napi_env env, napi_value exports)
 {
 	static const napi_property_descriptor table[] = {
-		FUNCTION_ENTRY("acquireMacUpdateLease", acquire),
-		FUNCTION_ENTRY("adoptMacUpdateLease", adopt),
+		FUNCTION_ENTRY("acquireMacUpdateLease", acquire_lease),
+		FUNCTION_ENTRY("adoptMacUpdateLease", adopt_lease),
 		FUNCTION_ENTRY("prepareMacUpdateLeaseExec", prepare_exec),
 		FUNCTION_ENTRY("cancelMacUpdateLeaseExec", cancel_exec),
 		FUNCTION_ENTRY("releaseMacUpdateLease", close_lease),

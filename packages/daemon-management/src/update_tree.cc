@@ -4,28 +4,50 @@
 // inode with the look before it, and every unlink is preceded by a second
 // look. All work happens relative to descriptors of directories already
 // verified, so a subdirectory swapped for a link to somewhere else can make
-// the call fail but cannot lead it out of the tree.
+// the call fail but cannot lead it out of the tree. Nor do they cross into
+// another mount: a directory mounted inside the tree (a bind mount of
+// something outside it keeps the same device) is refused before anything
+// beneath it is touched.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include "calling_conventions.h"
 #include "file_safety.h"
+#include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"
 
+// The limits of a tree that can be flushed and removed; the extractor admits
+// no tree beyond them. Depth: the top directory is level 0 and a
+// subdirectory one level below its parent; directories down to level 64 are
+// walked, a directory at level 65 fails the call (a file in a level-64
+// directory does not). Names: every entry below the top, of any type, is
+// counted once, the top itself not; 65536 pass, 65537 fail. Bytes: the
+// sizes of the regular files flushed, 8 GiB in all.
 enum {
-	DEPTH_LIMIT = 64,
-	ENTRY_LIMIT = 65536,
+	TREE_DEPTH_LIMIT = 64,
+	TREE_NAME_LIMIT = 65536,
+};
+static const uint64_t TREE_BYTE_LIMIT = 8589934592ULL;
+
+enum {
 	TREE_ARGUMENTS = 3,
 	REMOVE_EMPTY_ARGUMENTS = 3,
+	FDINFO_PATH_SIZE = 64,
+	FDINFO_SIZE = 4096,
 };
 
-static const uint64_t BYTE_LIMIT = 8589934592ULL; // 8 GiB
+// Where statx cannot name the mount, the kernel's description of the open
+// descriptor still does.
+static const char fdinfo_format[] = "/proc/self/fdinfo/%d";
+static const char fdinfo_mount_key[] = "\nmnt_id:";
 
 static const int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK keeps an entry that turned into a named pipe between the look
@@ -35,37 +57,59 @@ static const int entry_open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEX
 static int sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum);
 static int remove_tree_contents(int directory, int depth, uint32_t *count);
 
-struct directory_record *
-private_directory(napi_env env, napi_value value)
+static int
+mount_from_fdinfo(int descriptor, uint64_t *mount)
 {
-	struct directory_record *directory = unwrap(env, value);
-	return directory != NULL && directory->private_flag ? directory : NULL;
-}
+	char path[FDINFO_PATH_SIZE], text[FDINFO_SIZE];
+	const char *key;
+	char *end;
+	ssize_t got;
+	int info;
 
-int
-still_named(int directory, const char *name, const struct stat *expected)
-{
-	struct stat now;
-	if (fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+	snprintf(path, sizeof path, fdinfo_format, descriptor);
+	info = open(path, O_RDONLY | O_CLOEXEC);
+	if (info == -1)
 		return 0;
-	return same_identity(&now, expected);
+	do
+		got = read(info, text, sizeof text - 1);
+	while (got < 0 && errno == EINTR);
+	close(info);
+	if (got <= 0)
+		return 0;
+	text[got] = '\0';
+	key = strstr(text, fdinfo_mount_key);
+	if (key == NULL)
+		return 0;
+	key += strlen(fdinfo_mount_key);
+	errno = 0;
+	*mount = strtoull(key, &end, 10);
+	return errno == 0 && end != key && *end == '\n';
 }
 
-// The listing is read through a duplicate (close-on-exec, like every
-// descriptor here), so closing it leaves the caller's descriptor open for
-// the fstatat, openat, unlinkat and fsync of the walk.
-static DIR *
-open_listing(int directory)
+// The mount that the descriptor's object lies on.
+static int
+mount_of(int descriptor, uint64_t *mount)
 {
-	int duplicate = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-	DIR *listing;
+	struct statx status;
 
-	if (duplicate == -1)
-		return NULL;
-	listing = fdopendir(duplicate);
-	if (listing == NULL)
-		close(duplicate);
-	return listing;
+	if (statx(descriptor, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) == 0 &&
+	    (status.stx_mask & STATX_MNT_ID) != 0) {
+		*mount = status.stx_mnt_id;
+		return 1;
+	}
+	return mount_from_fdinfo(descriptor, mount);
+}
+
+// 1 when child lies on the mount of its parent directory, so it is not the
+// root of another mount. Devices alone cannot tell: a bind mount of a
+// directory of the same file system keeps the device.
+static int
+on_same_mount(int parent, int child)
+{
+	uint64_t parent_mount, child_mount;
+
+	return mount_of(parent, &parent_mount) && mount_of(child, &child_mount) &&
+	    parent_mount == child_mount;
 }
 
 static int
@@ -79,7 +123,7 @@ flush_file(int descriptor, const struct stat *opened, uint64_t *sum)
 {
 	if (opened->st_nlink != 1 || opened->st_size < 0)
 		return 0;
-	if ((uint64_t)opened->st_size > BYTE_LIMIT - *sum)
+	if ((uint64_t)opened->st_size > TREE_BYTE_LIMIT - *sum)
 		return 0;
 	*sum += (uint64_t)opened->st_size;
 	return fsync(descriptor) == 0;
@@ -105,7 +149,8 @@ sync_entry(int directory, const char *name, int depth, uint32_t *count, uint64_t
 	    S_ISDIR(looked.st_mode) ? entry_open_flags | O_DIRECTORY : entry_open_flags);
 	if (descriptor == -1)
 		return 0;
-	ok = fstat(descriptor, &opened) == 0 && same_identity(&looked, &opened);
+	ok = fstat(descriptor, &opened) == 0 && same_identity(&looked, &opened) &&
+	    on_same_mount(directory, descriptor);
 	if (ok && S_ISDIR(looked.st_mode))
 		ok = sync_tree_contents(descriptor, depth + 1, count, sum);
 	else if (ok)
@@ -143,7 +188,7 @@ each_entry(const struct walk *walk, int (*visit)(const struct walk *, const char
 		}
 		if (dot_or_dot_dot(entry->d_name))
 			continue;
-		if (++*walk->count > ENTRY_LIMIT || !visit(walk, entry->d_name)) {
+		if (++*walk->count > TREE_NAME_LIMIT || !visit(walk, entry->d_name)) {
 			ok = 0;
 			break;
 		}
@@ -165,7 +210,7 @@ sync_tree_contents(int directory, int depth, uint32_t *count, uint64_t *sum)
 {
 	const struct walk walk = { directory, depth, count, sum };
 
-	if (depth > DEPTH_LIMIT)
+	if (depth > TREE_DEPTH_LIMIT)
 		return 0;
 	return each_entry(&walk, sync_visit) && fsync(directory) == 0;
 }
@@ -180,7 +225,7 @@ remove_subdirectory(int directory, const char *name, const struct stat *looked, 
 	if (descriptor == -1)
 		return 0;
 	ok = fstat(descriptor, &opened) == 0 && same_identity(looked, &opened) &&
-	    remove_tree_contents(descriptor, depth + 1, count);
+	    on_same_mount(directory, descriptor) && remove_tree_contents(descriptor, depth + 1, count);
 	close(descriptor);
 	return ok;
 }
@@ -215,7 +260,7 @@ remove_tree_contents(int directory, int depth, uint32_t *count)
 {
 	const struct walk walk = { directory, depth, count, NULL };
 
-	if (depth > DEPTH_LIMIT)
+	if (depth > TREE_DEPTH_LIMIT)
 		return 0;
 	return each_entry(&walk, remove_visit) && fsync(directory) == 0;
 }
@@ -235,9 +280,9 @@ tree_arguments(napi_env env, napi_callback_info info, struct tree_call *call)
 
 	call->descriptor = -1;
 	if (!arguments_exactly(env, info, TREE_ARGUMENTS, arguments) ||
-	    !leaf(env, arguments[1], call->name) || !identity_argument(env, arguments[2], call->identity))
+	    !leaf_name_argument(env, arguments[1], call->name) || !identity_argument(env, arguments[2], call->identity))
 		return 0;
-	call->parent = private_directory(env, arguments[0]);
+	call->parent = revalidated_private_directory(env, arguments[0]);
 	return call->parent != NULL;
 }
 
@@ -260,7 +305,8 @@ open_tree_top(struct tree_call *call, int owner_required)
 	call->descriptor = openat(parent, call->name, directory_open_flags);
 	if (call->descriptor == -1)
 		return 0;
-	return fstat(call->descriptor, &opened) == 0 && same_identity(&call->looked, &opened);
+	return fstat(call->descriptor, &opened) == 0 && same_identity(&call->looked, &opened) &&
+	    on_same_mount(parent, call->descriptor);
 }
 
 static int
@@ -305,29 +351,29 @@ run_tree_call(napi_env env, napi_callback_info info, int (*whole_tree)(struct tr
 	return undefined_result(env, UPDATE_FILESYSTEM_FAILURE);
 }
 
-napi_value
+static napi_value
 sync_tree(napi_env env, napi_callback_info info)
 {
 	return run_tree_call(env, info, sync_whole_tree);
 }
 
-napi_value
+static napi_value
 remove_tree(napi_env env, napi_callback_info info)
 {
 	return run_tree_call(env, info, remove_whole_tree);
 }
 
-napi_value
+static napi_value
 remove_empty_directory(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[REMOVE_EMPTY_ARGUMENTS];
 	struct directory_record *parent, *child;
 	char name[LEAF_BUFFER_SIZE];
 
-	if (!arguments_exactly(env, info, REMOVE_EMPTY_ARGUMENTS, arguments) || !leaf(env, arguments[1], name))
+	if (!arguments_exactly(env, info, REMOVE_EMPTY_ARGUMENTS, arguments) || !leaf_name_argument(env, arguments[1], name))
 		return filesystem_failure(env);
-	parent = unwrap(env, arguments[0]);
-	child = unwrap(env, arguments[2]);
+	parent = revalidated_directory(env, arguments[0]);
+	child = revalidated_directory(env, arguments[2]);
 	if (parent == NULL || child == NULL || !child->private_flag)
 		return filesystem_failure(env);
 	// The name must still lead to the very directory the child handle pins.
@@ -342,3 +388,8 @@ remove_empty_directory(napi_env env, napi_callback_info info)
 		return boolean_result(env, 0, UPDATE_FILESYSTEM_FAILURE);
 	return filesystem_failure(env);
 }
+
+const napi_property_descriptor remove_empty_directory_function =
+    FUNCTION_ENTRY("removeEmptyMacUpdateDirectory", remove_empty_directory);
+const napi_property_descriptor sync_tree_function = FUNCTION_ENTRY("syncMacUpdateTree", sync_tree);
+const napi_property_descriptor remove_tree_function = FUNCTION_ENTRY("removeMacUpdateTree", remove_tree);

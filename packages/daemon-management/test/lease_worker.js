@@ -10,7 +10,8 @@ const bridge = require(path.join(nativeDir, 'sysbridge.node'));
 const pause = new Int32Array(new SharedArrayBuffer(4));
 
 process.stdout.write('ready\n');
-while (!fs.existsSync(config.start)) Atomics.wait(pause, 0, 0, 2);
+// All workers start together: each blocks until the test writes its start byte.
+fs.readSync(0, Buffer.alloc(1));
 
 const log = fs.openSync(config.log, 'a');
 const held = { exclusive: 0, shared: 0 };

@@ -1,7 +1,9 @@
-"""Attacks a tree while another process walks it, until standard input ends.
+"""Attacks a tree in bursts while another process walks it.
 
-argv: the tree's path, the outside directory, then the tree's directories
-relative to the tree. In a tight loop it picks one of them and either
+argv: a random seed, the tree's path, the outside directory, then the
+tree's directories relative to the tree. Each line on standard input
+holds a number of steps; it answers "go", takes that many steps as fast
+as it can and answers "done". In each step it picks one of the directories and either
 flips it many times with a symbolic link to the outside directory (an
 atomic exchange of the two names, so that a walker looking at the name
 and then opening it meets a directory one moment and the link the next),
@@ -9,12 +11,12 @@ leaves such a link in its place, or exchanges it many times with another
 directory of the tree. Every step works relative to descriptors opened one
 component at a time with O_NOFOLLOW, so the attacker itself never reaches
 outside the tree, even through the links it plants. Prints "ready" once
-it runs and, at the end, how many renames and links succeeded.
+it runs and, when standard input ends, how many renames and links
+succeeded.
 """
 import ctypes
 import os
 import random
-import select
 import stat
 import sys
 
@@ -95,20 +97,19 @@ def step(tree, outside, directories):
         os.close(fd)
 
 
-def finished():
-    readable, _, _ = select.select([sys.stdin.fileno()], [], [], 0)
-    return bool(readable) and not os.read(sys.stdin.fileno(), 4096)
-
-
 def main():
-    tree, outside, directories = sys.argv[1], sys.argv[2], sys.argv[3:]
+    seed, tree, outside, directories = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+    random.seed(seed)
     done = 0
     print("ready", flush=True)
-    while not finished():
-        try:
-            done += step(tree, outside, directories)
-        except OSError:
-            pass
+    for line in sys.stdin:
+        print("go", flush=True)
+        for _ in range(int(line)):
+            try:
+                done += step(tree, outside, directories)
+            except OSError:
+                pass
+        print("done", flush=True)
     print(done, flush=True)
 
 

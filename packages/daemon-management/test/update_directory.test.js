@@ -5,21 +5,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { runAsUser, NOBODY } = require('../../../scripts/lib/other-user.js');
+const { inScratch } = require('../../../scripts/lib/scratch.js');
 
 const sysbridge = require(sysbridgePath);
 const FAILURE = { message: 'The macOS update filesystem operation could not be completed safely.' };
-
-function scratch(t, mode = 0o700) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'update-directory-'));
-  fs.chmodSync(dir, mode);
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 function directory(parent, name, mode, uid) {
   const dir = path.join(parent, name);
@@ -33,7 +26,7 @@ function openFileDescriptors() {
   return fs.readdirSync('/proc/self/fd').length;
 }
 
-test('opening applies the owner and mode rules', async (t) => {
+test('opening applies the owner and mode rules', inScratch(async (root, t) => {
   const rows = [
     // mode, owner, opens as non-private, opens as private
     { mode: 0o700, owner: 'self', plain: true, private: true },
@@ -46,7 +39,6 @@ test('opening applies the owner and mode rules', async (t) => {
     { mode: 0o1777, owner: 'self', plain: false, private: false },
     { mode: 0o700, owner: 'other', plain: false, private: false },
   ];
-  const root = scratch(t, 0o755);
   for (const [i, row] of rows.entries()) {
     await t.test(`${row.owner} ${row.mode.toString(8)}`, () => {
       const dir = directory(root, `d${i}`, row.mode, row.owner === 'other' ? NOBODY : undefined);
@@ -61,10 +53,10 @@ test('opening applies the owner and mode rules', async (t) => {
       }
     });
   }
-});
+}, { prefix: 'update-directory-', mode: 0o755 }));
 
-test('an extended ACL entry refuses a private handle, not a plain one', (t) => {
-  const dir = directory(scratch(t), 'acl', 0o700);
+test('an extended ACL entry refuses a private handle, not a plain one', inScratch((root, t) => {
+  const dir = directory(root, 'acl', 0o700);
   for (const entry of ['u:65534:r', 'u:65534:---', 'g:65534:rwx']) {
     execFileSync('setfacl', ['-m', entry, dir]);
     fs.chmodSync(dir, 0o700); // the mask a named entry brings would show as group bits
@@ -76,10 +68,9 @@ test('an extended ACL entry refuses a private handle, not a plain one', (t) => {
   assert.throws(() => sysbridge.openMacUpdateDirectory(dir, true), FAILURE, 'default ACL');
   execFileSync('setfacl', ['-k', dir]);
   sysbridge.closeMacUpdateDirectory(sysbridge.openMacUpdateDirectory(dir, true));
-});
+}, { prefix: 'update-directory-' }));
 
-test('paths: absolute only, links allowed only before the last component', (t) => {
-  const root = scratch(t);
+test('paths: absolute only, links allowed only before the last component', inScratch((root, t) => {
   const real = directory(root, 'real', 0o700);
   directory(real, 'inner', 0o700);
   fs.symlinkSync(real, path.join(root, 'link'));
@@ -106,20 +97,18 @@ test('paths: absolute only, links allowed only before the last component', (t) =
   }
   assert.throws(() => sysbridge.openMacUpdateDirectory(real), FAILURE);
   assert.throws(() => sysbridge.openMacUpdateDirectory(real, false, false), FAILURE);
-});
+}, { prefix: 'update-directory-' }));
 
-test('a failed open leaves no descriptor behind', (t) => {
-  const root = scratch(t);
+test('a failed open leaves no descriptor behind', inScratch((root, t) => {
   const open = directory(root, 'open', 0o777);
   const before = openFileDescriptors();
   for (let i = 0; i < 200; i++) {
     assert.throws(() => sysbridge.openMacUpdateDirectory(open, false), FAILURE);
   }
   assert.equal(openFileDescriptors(), before);
-});
+}, { prefix: 'update-directory-' }));
 
-test('every use re-validates the handle', async (t) => {
-  const root = scratch(t);
+test('every use re-validates the handle', inScratch(async (root, t) => {
   const uses = {
     sync: (h) => sysbridge.syncMacUpdateDirectory(h),
     inspect: (h) => sysbridge.inspectMacUpdateDirectory(h, 'child'),
@@ -151,19 +140,17 @@ test('every use re-validates the handle', async (t) => {
       sysbridge.closeMacUpdateDirectory(handle);
     });
   }
-});
+}, { prefix: 'update-directory-' }));
 
-test('a swapped-in directory at the same path is not the pinned one', (t) => {
-  const root = scratch(t);
+test('a swapped-in directory at the same path is not the pinned one', inScratch((root, t) => {
   const dir = directory(root, 'pinned', 0o700);
   const handle = sysbridge.openMacUpdateDirectory(dir, true);
   fs.renameSync(dir, path.join(root, 'elsewhere'));
   directory(root, 'pinned', 0o700);
   assert.throws(() => sysbridge.syncMacUpdateDirectory(handle), FAILURE);
-});
+}, { prefix: 'update-directory-' }));
 
-test('inspect reports identities of directories only', (t) => {
-  const root = scratch(t);
+test('inspect reports identities of directories only', inScratch((root, t) => {
   directory(root, 'dir', 0o755);
   directory(root, '...', 0o755);
   fs.writeFileSync(path.join(root, 'file'), '');
@@ -182,10 +169,9 @@ test('inspect reports identities of directories only', (t) => {
   for (const name of ['file', 'link', 'dangling', 'fifo']) {
     assert.throws(() => sysbridge.inspectMacUpdateDirectory(handle, name), FAILURE, name);
   }
-});
+}, { prefix: 'update-directory-' }));
 
-test('leaf names', (t) => {
-  const root = scratch(t);
+test('leaf names', inScratch((root, t) => {
   const handle = sysbridge.openMacUpdateDirectory(root, true);
   const accepted = ['...', '.hidden', 'a'.repeat(255), 'é'.repeat(127) + 'a', 'a b', '-'];
   const refused = ['', '.', '..', 'a/b', '/', 'a\\b', 'a:b', 'a\0b', 'a'.repeat(256), 'é'.repeat(128), 7, null];
@@ -195,10 +181,9 @@ test('leaf names', (t) => {
   for (const name of refused) {
     assert.throws(() => sysbridge.inspectMacUpdateDirectory(handle, name), FAILURE, JSON.stringify(name));
   }
-});
+}, { prefix: 'update-directory-' }));
 
-test('path bounds count UTF-8 bytes', (t) => {
-  const root = scratch(t);
+test('path bounds count UTF-8 bytes', inScratch((root, t) => {
   // Build a directory whose path is exactly 1023 bytes, the last component
   // ending in a two-byte character.
   let dir = fs.realpathSync(root);
@@ -218,10 +203,9 @@ test('path bounds count UTF-8 bytes', (t) => {
   fs.symlinkSync(dir, path.join(root, 'short'));
   assert.throws(() => sysbridge.openMacUpdateDirectory(path.join(root, 'short', 'z'), false), FAILURE);
   assert.throws(() => sysbridge.openMacUpdateDirectory(`${root}\0`, false), FAILURE);
-});
+}, { prefix: 'update-directory-' }));
 
-test('closing', (t) => {
-  const root = scratch(t);
+test('closing', inScratch((root, t) => {
   directory(root, 'child', 0o700);
   const handle = sysbridge.openMacUpdateDirectory(root, false);
   const { identity, path: where } = handle;
@@ -238,10 +222,9 @@ test('closing', (t) => {
       { value: handle[name], writable: false, enumerable: false, configurable: false });
   }
   assert.deepEqual(Object.keys(handle), []);
-});
+}, { prefix: 'update-directory-' }));
 
-test('handles of another kind or forged objects are refused', (t) => {
-  const root = scratch(t);
+test('handles of another kind or forged objects are refused', inScratch((root, t) => {
   const real = sysbridge.openMacUpdateDirectory(root, false);
   const forged = Object.create(null);
   Object.defineProperty(forged, 'identity', { value: real.identity });
@@ -251,10 +234,9 @@ test('handles of another kind or forged objects are refused', (t) => {
     assert.throws(() => sysbridge.closeMacUpdateDirectory(value), FAILURE);
   }
   sysbridge.closeMacUpdateDirectory(real);
-});
+}, { prefix: 'update-directory-' }));
 
-test('as another user: root-owned group-writable directories, own private ones', (t) => {
-  const root = scratch(t, 0o755);
+test('as another user: root-owned group-writable directories, own private ones', inScratch((root, t) => {
   const shared = directory(root, 'shared', 0o775);
   const own = directory(root, 'own', 0o700, NOBODY);
   const result = runAsUser(`
@@ -274,4 +256,4 @@ test('as another user: root-owned group-writable directories, own private ones',
     ownPrivate: true,
     rootTemp: FAILURE.message,
   });
-});
+}, { prefix: 'update-directory-', mode: 0o755 }));

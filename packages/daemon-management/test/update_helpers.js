@@ -5,10 +5,10 @@
 // a directory to prove that nothing in it changed.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
+const scratch = require('../../../scripts/lib/scratch.js');
 
 const sysbridge = require(sysbridgePath);
 const FAILURE = 'The macOS update filesystem operation could not be completed safely.';
@@ -25,12 +25,7 @@ function fails(fn, label) {
 // The body gets a private scratch directory; it is removed only when the
 // body succeeds, so a failing test leaves its evidence behind.
 function inScratch(body) {
-  return async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-update-'));
-    fs.chmodSync(dir, 0o700);
-    await body(dir, t);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  return scratch.inScratch(body, { prefix: 'corvantis-update-' });
 }
 
 function privateDirectory(dir) {

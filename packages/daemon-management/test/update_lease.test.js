@@ -5,14 +5,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
+const { Worker } = require('node:worker_threads');
 
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, runAsUser, spawnAsUser } = require('../../../scripts/lib/other-user.js');
+const { inScratch } = require('../../../scripts/lib/scratch.js');
 
 const bridge = require(sysbridgePath);
 
@@ -28,12 +29,7 @@ function isLeaseFailure(error) {
 // A fresh directory that other users may enter, removed when the test
 // passed and kept for a look when it failed.
 function inWorkspace(body) {
-  return async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-lease-'));
-    fs.chmodSync(dir, 0o755);
-    await body(t, dir);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  return inScratch((dir, t) => body(t, dir), { prefix: 'corvantis-lease-', mode: 0o755 });
 }
 
 function makeBundle(dir, name = 'Corvantis.app', uid = 0) {
@@ -290,28 +286,6 @@ test('a bundle and lock file of another user serve every user', inWorkspace(asyn
     }
     assert.equal(fs.statSync(lockFileOf(bundle)).uid, NOBODY);
   });
-
-  await t.test('an exclusive lease of the other user keeps root out', async () => {
-    const holder = holdAsChild(t, bundle, true, { uid: NOBODY });
-    assert.equal(await holder.next(), 'held');
-    assert.equal(bridge.acquireMacUpdateLease(bundle, true), null);
-    assert.equal(bridge.acquireMacUpdateLease(bundle, false), null);
-    await endChild(holder.child);
-    const lease = bridge.acquireMacUpdateLease(bundle, true);
-    assert.notEqual(lease, null);
-    bridge.releaseMacUpdateLease(lease);
-  });
-
-  await t.test('a shared lease of root admits the other user shared only', async () => {
-    const lease = bridge.acquireMacUpdateLease(bundle, false);
-    const sharer = holdAsChild(t, bundle, false, { uid: NOBODY });
-    assert.equal(await sharer.next(), 'held');
-    const excluder = holdAsChild(t, bundle, true, { uid: NOBODY });
-    assert.equal(await excluder.next(), 'busy');
-    await endChild(sharer.child);
-    await endChild(excluder.child);
-    bridge.releaseMacUpdateLease(lease);
-  });
 }));
 
 test('stale lock files', inWorkspace(async (t, dir) => {
@@ -435,16 +409,58 @@ test('leases exclude each other within a process and between processes', inWorks
     bridge.releaseMacUpdateLease(again);
   });
 
-  await t.test('with another process', async () => {
-    const holder = holdAsChild(t, bundle, true);
-    assert.equal(await holder.next(), 'held');
-    assert.equal(bridge.acquireMacUpdateLease(bundle, true), null);
-    assert.equal(bridge.acquireMacUpdateLease(bundle, false), null);
-    await endChild(holder.child);
-    const lease = bridge.acquireMacUpdateLease(bundle, true);
-    assert.notEqual(lease, null);
-    bridge.releaseMacUpdateLease(lease);
-  });
+}));
+
+// A lease held by another process, of root or of another user, against
+// attempts by root and by the other user: what conflicts gives null, and
+// once the holder is gone the first contender gets its lease.
+const HOLDERS = [
+  { name: 'root holds an exclusive lease', owner: 0, holder: { uid: 0, exclusive: true },
+    tries: [{ uid: 0, exclusive: true, granted: false }, { uid: 0, exclusive: false, granted: false },
+      { uid: NOBODY, exclusive: false, granted: false }] },
+  { name: 'the other user holds an exclusive lease on its own bundle', owner: NOBODY,
+    holder: { uid: NOBODY, exclusive: true },
+    tries: [{ uid: 0, exclusive: true, granted: false }, { uid: 0, exclusive: false, granted: false }] },
+  { name: 'root holds a shared lease on the other user\'s bundle', owner: NOBODY, holder: { uid: 0, exclusive: false },
+    tries: [{ uid: NOBODY, exclusive: true, granted: false }, { uid: NOBODY, exclusive: false, granted: true }] },
+  { name: 'the other user holds a shared lease on root\'s bundle', owner: 0, holder: { uid: NOBODY, exclusive: false },
+    tries: [{ uid: 0, exclusive: true, granted: false }, { uid: 0, exclusive: false, granted: true }] },
+];
+
+// One attempt, in this process for root, in a child process for another
+// user; true when a lease was granted (and at once given up).
+function tryLease(bundle, { uid, exclusive }) {
+  if (uid === 0) {
+    const lease = bridge.acquireMacUpdateLease(bundle, exclusive);
+    if (lease !== null) bridge.releaseMacUpdateLease(lease);
+    return lease !== null;
+  }
+  const result = runAsUser(`
+    const bridge = require(require('path').join(nativeDir, 'sysbridge.node'));
+    const lease = bridge.acquireMacUpdateLease(${JSON.stringify(bundle)}, ${exclusive});
+    if (lease !== null) bridge.releaseMacUpdateLease(lease);
+    console.log(JSON.stringify(lease !== null));
+  `, { uid, gid: uid });
+  assert.equal(typeof result.value, 'boolean', result.stderr);
+  return result.value;
+}
+
+test('a lease held in another process, whoever holds it', inWorkspace(async (t, dir) => {
+  for (const row of HOLDERS) {
+    await t.test(row.name, async () => {
+      const parent = fs.mkdtempSync(path.join(dir, 'held-'));
+      fs.chmodSync(parent, 0o755);
+      const bundle = makeBundle(parent, 'Corvantis.app', row.owner);
+      makeLockFile(bundle, row.owner);
+      const holder = holdAsChild(t, bundle, row.holder.exclusive, { uid: row.holder.uid });
+      assert.equal(await holder.next(), 'held');
+      for (const attempt of row.tries) {
+        assert.equal(tryLease(bundle, attempt), attempt.granted, JSON.stringify(attempt));
+      }
+      await endChild(holder.child);
+      assert.equal(tryLease(bundle, { ...row.tries[0], exclusive: true }), true, 'free once the holder is gone');
+    });
+  }
 }));
 
 test('a lease stops being valid when its files are tampered with', inWorkspace(async (t, dir) => {
@@ -571,24 +587,32 @@ test('adoption', inWorkspace(async (t, dir) => {
     bridge.releaseMacUpdateLease(lease);
   });
 
-  await t.test('an adopted lease replaces the passed descriptor by its own', () => {
+  // A program started with the exec descriptor adopts it; the lease then
+  // lives on the adopter's own duplicate of the same open file description.
+  await t.test('an adopted lease replaces the passed descriptor by its own', async () => {
     const lease = bridge.acquireMacUpdateLease(bundle, true);
     const descriptor = bridge.prepareMacUpdateLeaseExec(lease);
-    const adopted = bridge.adoptMacUpdateLease(bundle, descriptor);
-    assert.notEqual(adopted, null);
-    assert.equal(isOpen(descriptor), false);
-    // Both handles share one open file description and with it the lock.
+    const adopter = inheritingChild(t, descriptor, `
+      const lease = bridge.adoptMacUpdateLease(bundle, descriptor);
+      bridge.validateMacUpdateLease(lease);
+      const again = bridge.prepareMacUpdateLeaseExec(lease);
+      console.log(JSON.stringify({ passedOpen: isOpen(descriptor), again }));
+      process.stdin.once('data', () => { bridge.releaseMacUpdateLease(lease); console.log('released'); });
+    `, { bundle });
+    const adopted = JSON.parse(await adopter.next());
+    assert.equal(adopted.passedOpen, false);
+    assert.ok(adopted.again >= 3);
     bridge.releaseMacUpdateLease(lease);
     assert.equal(bridge.acquireMacUpdateLease(bundle, false), null);
-    bridge.validateMacUpdateLease(adopted);
-    assert.ok(bridge.prepareMacUpdateLeaseExec(adopted) >= 3);
-    bridge.releaseMacUpdateLease(adopted);
+    adopter.child.stdin.write('release\n');
+    assert.equal(await adopter.next(), 'released');
     const free = bridge.acquireMacUpdateLease(bundle, false);
     assert.notEqual(free, null);
     bridge.releaseMacUpdateLease(free);
+    await endChild(adopter.child);
   });
 
-  await t.test('failed adoptions leave the passed descriptor open', () => {
+  await t.test('failed adoptions leave the passed descriptor open', async () => {
     const other = makeBundle(dir, 'Other.app');
     const rows = [
       { name: 'the bundle is absent', bundle: path.join(dir, 'Absent.app') },
@@ -597,13 +621,84 @@ test('adoption', inWorkspace(async (t, dir) => {
     ];
     const lease = bridge.acquireMacUpdateLease(bundle, true);
     const descriptor = bridge.prepareMacUpdateLeaseExec(lease);
-    for (const row of rows) {
-      assert.throws(() => bridge.adoptMacUpdateLease(row.bundle, descriptor), isLeaseFailure, row.name);
-      assert.ok(isOpen(descriptor), row.name);
+    const adopter = inheritingChild(t, descriptor, `
+      const outcomes = rows.map((row) => {
+        let message = null;
+        try { bridge.adoptMacUpdateLease(row.bundle, descriptor); } catch (error) { message = error.message; }
+        return { message, open: isOpen(descriptor) };
+      });
+      console.log(JSON.stringify(outcomes));
+    `, { rows });
+    const outcomes = JSON.parse(await adopter.next());
+    for (const [index, row] of rows.entries()) {
+      assert.deepEqual(outcomes[index], { message: FAILURE, open: true }, row.name);
     }
     bridge.releaseMacUpdateLease(lease);
+    await endChild(adopter.child);
   });
+
+  // Adopting in the preparing process would close the number the lease
+  // records; the lease's cancel would then close whatever file got it next.
+  const preparers = [
+    { name: 'on the same thread', adopt: (descriptor) => {
+      try { bridge.adoptMacUpdateLease(bundle, descriptor); return null; } catch (error) { return error.message; }
+    } },
+    { name: 'on a worker thread', adopt: (descriptor) => adoptOnWorker(bundle, descriptor) },
+  ];
+  for (const row of preparers) {
+    await t.test(`a live lease's exec descriptor is not adopted in its own process, ${row.name}`, async () => {
+      const lease = bridge.acquireMacUpdateLease(bundle, true);
+      const descriptor = bridge.prepareMacUpdateLeaseExec(lease);
+      assert.equal(await row.adopt(descriptor), FAILURE);
+      assert.ok(isOpen(descriptor));
+      assert.equal(fs.fstatSync(descriptor).ino, inode(lockFileOf(bundle)));
+      const unrelated = fs.openSync(path.join(dir, 'unrelated'), 'w');
+      assert.notEqual(unrelated, descriptor);
+      bridge.cancelMacUpdateLeaseExec(lease);
+      assert.equal(isOpen(descriptor), false);
+      assert.ok(isOpen(unrelated), 'the cancel closed its own descriptor, not the file opened after');
+      fs.closeSync(unrelated);
+      assert.equal(bridge.acquireMacUpdateLease(bundle, false), null, 'the lease itself still holds');
+      bridge.releaseMacUpdateLease(lease);
+    });
+  }
 }));
+
+// A child Node process that inherits `descriptor` under the same number, as
+// a program started by exec does. The source sees `bridge`, `descriptor`,
+// `isOpen` and the given values; it reports by lines on standard output.
+function inheritingChild(t, descriptor, source, values) {
+  const stdio = ['pipe', 'pipe', 'inherit'];
+  while (stdio.length < descriptor) stdio.push('ignore');
+  stdio.push(descriptor);
+  const prelude = `
+    const fs = require('fs');
+    const bridge = require(${JSON.stringify(sysbridgePath)});
+    const descriptor = ${descriptor};
+    ${isOpen.toString()}
+    ${Object.entries(values).map(([name, value]) => `const ${name} = ${JSON.stringify(value)};`).join('\n')}
+  `;
+  const child = reaped(t, spawn(process.execPath, ['-e', prelude + source], { stdio }));
+  return { child, next: lines(child.stdout) };
+}
+
+// Tries the adoption on a worker thread, which loads the add-on in an
+// environment of its own; resolves to the error message, or null.
+async function adoptOnWorker(bundle, descriptor) {
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('worker_threads');
+    const bridge = require(workerData.sysbridgePath);
+    try {
+      bridge.adoptMacUpdateLease(workerData.bundle, workerData.descriptor);
+      parentPort.postMessage(null);
+    } catch (error) {
+      parentPort.postMessage(error.message);
+    }
+  `, { eval: true, workerData: { sysbridgePath, bundle, descriptor } });
+  const [message] = await once(worker, 'message');
+  await once(worker, 'exit');
+  return message;
+}
 
 test('wrong calls throw the lease message', inWorkspace(async (t, dir) => {
   const bundle = makeBundle(dir);
@@ -635,7 +730,7 @@ test('wrong calls throw the lease message', inWorkspace(async (t, dir) => {
 
 test('the exec hand-off never leaves the lease free', { timeout: 60000 }, inWorkspace(async (t, dir) => {
   const bundle = makeBundle(dir);
-  const stopFile = path.join(dir, 'stop');
+  const markFile = path.join(dir, 'mark');
   const predecessor = reaped(t, spawn(process.execPath, [path.join(__dirname, 'lease_predecessor.js'), sysbridgePath, bundle,
     path.join(__dirname, 'lease_successor.js')], { stdio: ['pipe', 'pipe', 'inherit'] }));
   const fromPredecessor = lines(predecessor.stdout);
@@ -643,7 +738,7 @@ test('the exec hand-off never leaves the lease free', { timeout: 60000 }, inWork
   assert.match(held, /^held \d+$/);
 
   const poller = reaped(t, spawn(process.execPath,
-    [path.join(__dirname, 'lease_poller.js'), sysbridgePath, bundle, stopFile],
+    [path.join(__dirname, 'lease_poller.js'), sysbridgePath, bundle, markFile],
     { stdio: ['ignore', 'pipe', 'inherit'] }));
   const fromPoller = lines(poller.stdout);
   assert.equal(await fromPoller(), 'polling');
@@ -653,12 +748,12 @@ test('the exec hand-off never leaves the lease free', { timeout: 60000 }, inWork
   assert.equal(adopted, `adopted ${predecessor.pid} true`);
   assert.equal(held, `held ${predecessor.pid}`);
 
-  // Let the poller go on beyond the adoption before it is stopped.
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  fs.writeFileSync(stopFile, '');
+  // The mark comes after the adoption was reported: the poller's attempts
+  // after it all meet the adopted lease.
+  fs.writeFileSync(markFile, '');
   const report = JSON.parse(await fromPoller());
   assert.equal(report.granted, 0);
-  assert.ok(report.attempts > 1);
+  assert.equal(report.afterMark, 500);
 
   const exited = once(predecessor, 'exit');
   predecessor.stdin.end('exit\n');
@@ -676,7 +771,7 @@ test('exclusive and shared leases never overlap under load', { timeout: 120000 }
   const log = path.join(dir, 'holders.log');
   fs.writeFileSync(log, '');
   fs.chmodSync(log, 0o666);
-  const config = { bundle, log, start: path.join(dir, 'start'), rounds: 40, exclusiveShare: 0.3, patienceMs: 30000 };
+  const config = { bundle, log, rounds: 40, exclusiveShare: 0.3, patienceMs: 30000 };
   const source = `const config = ${JSON.stringify(config)};\n` +
     fs.readFileSync(path.join(__dirname, 'lease_worker.js'), 'utf8');
 
@@ -687,7 +782,7 @@ test('exclusive and shared leases never overlap under load', { timeout: 120000 }
     workers.push({ child, next: lines(child.stdout), exit: once(child, 'exit') });
   }
   for (const worker of workers) assert.equal(await worker.next(), 'ready');
-  fs.writeFileSync(config.start, '');
+  for (const worker of workers) worker.child.stdin.write('g');
 
   const totals = { exclusive: 0, shared: 0 };
   for (const worker of workers) {

@@ -174,15 +174,65 @@ test('removal demands exactly the expected bytes', inScratch((dir) => {
   assert.equal(s.readMacUpdateRecord(handle), null);
 }));
 
-test('stale temporary files neither block nor get touched', inScratch((dir) => {
-  const handle = privateDirectory(dir);
-  const stale = path.join(dir, '.transaction-00000000deadbeef.tmp');
-  fs.writeFileSync(stale, 'half a rec', { mode: 0o600 });
-  s.writeMacUpdateRecord(handle, Buffer.from('whole'));
-  assert.deepEqual(s.readMacUpdateRecord(handle), Buffer.from('whole'));
-  s.removeMacUpdateRecord(handle, Buffer.from('whole'));
-  assert.equal(fs.readFileSync(stale, 'utf8'), 'half a rec');
-  assert.deepEqual(fs.readdirSync(dir), [path.basename(stale)]);
+// Names that only resemble what a writer makes: another case, one digit
+// less or more, another ending, no leading dot.
+const NEAR_MISSES = [
+  '.transaction-00000000DEADBEEF.tmp',
+  '.transaction-0000000deadbeef.tmp',
+  '.transaction-000000000deadbeef.tmp',
+  '.transaction-00000000deadbeeg.tmp',
+  '.transaction-00000000deadbeef.tmp~',
+  '.transaction-00000000deadbeef.TMP',
+  'transaction-00000000deadbeef.tmp',
+];
+const STALE = '.transaction-00000000deadbeef.tmp';
+
+function privateFile(dir, file) {
+  fs.writeFileSync(file, 'half a rec', { mode: 0o600 });
+}
+
+// What a killed writer leaves is removed by the next write and by the next
+// removal; whatever is not exactly of a writer's making is left alone: the
+// unusable records above under a temporary name, and private files whose
+// names only look like one.
+const STALE_ROWS = [
+  { label: 'a private file of ours', name: STALE, make: privateFile, removed: true },
+  { label: 'an empty one of mode 0400', name: '.transaction-0123456789abcdef.tmp', removed: true, make: (dir, file) => {
+    fs.writeFileSync(file, '', { mode: 0o400 });
+  } },
+  ...UNUSABLE.map(([label, make]) => ({ label, name: STALE, make, removed: false })),
+  ...NEAR_MISSES.map((name) => ({ label: `a private file named ${name}`, name, make: privateFile, removed: false })),
+];
+
+// Everything but the record and the directory's own times.
+function besideRecord(dir) {
+  const all = snapshot(dir);
+  delete all['.'];
+  delete all[`./${RECORD}`];
+  return all;
+}
+
+test('stale temporary files of ours go with the next write or removal, nothing else', inScratch(async (dir, t) => {
+  for (const [index, row] of STALE_ROWS.entries()) {
+    await t.test(`${row.removed ? 'removed' : 'kept'}: ${row.label}`, () => {
+      for (const call of ['write', 'remove']) {
+        const here = path.join(dir, `${index}-${call}`);
+        const handle = privateDirectory(here);
+        if (call === 'remove') s.writeMacUpdateRecord(handle, Buffer.from('record'));
+        row.make(here, path.join(here, row.name));
+        const before = besideRecord(here);
+        if (call === 'write') s.writeMacUpdateRecord(handle, Buffer.from('record'));
+        else s.removeMacUpdateRecord(handle, Buffer.from('record'));
+        const after = besideRecord(here);
+        if (row.removed) {
+          assert.deepEqual(fs.readdirSync(here), call === 'write' ? [RECORD] : [], call);
+        } else {
+          assert.deepEqual(after, before, `${call} left it as it was`);
+        }
+        assert.deepEqual(s.readMacUpdateRecord(handle), call === 'write' ? Buffer.from('record') : null, call);
+      }
+    });
+  }
 }));
 
 test('the record created under a restrictive umask is still private', inScratch((dir) => {
@@ -228,11 +278,31 @@ function killWriterAfter(dir, writes, delayMs) {
   });
 }
 
+// A seeded generator (mulberry32), so that a failing run can be repeated
+// with the seed it printed.
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let x = state;
+    x = Math.imul(x ^ (x >>> 15), x | 1);
+    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
+    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// After each kill the record is whole or absent, and the next write or
+// removal (chosen at random) takes away whatever temporary file the killed
+// writer left.
 test('a writer killed at random moments leaves no record or one whole record', inScratch(async (dir, t) => {
+  const seed = Number(process.env.CORVANTIS_KILL_SEED || Math.floor(Math.random() * 2 ** 32));
+  t.diagnostic(`seed ${seed} (CORVANTIS_KILL_SEED repeats it)`);
+  const random = generator(seed);
   const handle = privateDirectory(dir);
   const seen = new Set();
+  let left = 0;
   for (let round = 0; round < 24; round++) {
-    const signal = await killWriterAfter(dir, 1 + Math.floor(Math.random() * 7), Math.random() * 3);
+    const signal = await killWriterAfter(dir, 1 + Math.floor(random() * 7), random() * 3);
     assert.equal(signal, 'SIGKILL', 'the writer was still writing when killed');
     const record = s.readMacUpdateRecord(handle);
     if (record === null) {
@@ -245,12 +315,16 @@ test('a writer killed at random moments leaves no record or one whole record', i
     for (const name of fs.readdirSync(dir)) {
       assert.ok(name === RECORD || TEMPORARY.test(name), `unexpected entry ${name}`);
     }
+    left += temporaries(dir).length;
+    if (record !== null && random() < 0.5) {
+      s.removeMacUpdateRecord(handle, record);
+      assert.deepEqual(fs.readdirSync(dir), [], `round ${round}: after the removal`);
+    } else {
+      s.writeMacUpdateRecord(handle, WRITTEN[round % WRITTEN.length]);
+      assert.deepEqual(fs.readdirSync(dir), [RECORD], `round ${round}: after the write`);
+    }
   }
   assert.ok(seen.size >= 2, `the kills landed at different moments: ${[...seen]}`);
-  t.diagnostic(`records seen: ${[...seen]}; temporary files left by killed writers: ${temporaries(dir).length}`);
-  // Leftover temporary files do not get in the way of the next transaction.
-  s.writeMacUpdateRecord(handle, Buffer.from('after'));
-  assert.deepEqual(s.readMacUpdateRecord(handle), Buffer.from('after'));
-  s.removeMacUpdateRecord(handle, Buffer.from('after'));
-  for (const name of fs.readdirSync(dir)) assert.match(name, TEMPORARY);
+  assert.ok(left > 0, 'some killed writer left a temporary file behind');
+  t.diagnostic(`records seen: ${[...seen]}; temporary files left by killed writers and then removed: ${left}`);
 }));

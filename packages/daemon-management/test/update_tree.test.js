@@ -9,6 +9,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
+const readline = require('node:readline');
+const { once } = require('node:events');
 const { NOBODY } = require('../../../scripts/lib/other-user.js');
 const {
   sysbridge: s, FAILURE, fails, inScratch, privateDirectory, buildTree, sparseFile, nestedChain,
@@ -251,6 +253,63 @@ test('an empty directory is removed only through the handle pinned on it', inScr
   assert.equal(exists(path.join(parentPath, 'other')), true);
 }));
 
+// Mounts that the walkers must not cross, each on a mount point inside the
+// test's own scratch directory. `at` is the mount point relative to the
+// tree's top ('' is the top itself); `source` is a tmpfs or a directory
+// beside the tree on the same file system.
+const MOUNTS = [
+  { name: 'a tmpfs inside the tree', at: 'Contents/Mounted', source: 'tmpfs' },
+  { name: 'a bind mount of a directory of the same file system', at: 'Contents/Bound', source: 'beside' },
+  { name: 'a tmpfs on the top directory', at: '', source: 'tmpfs' },
+];
+
+function mount(args) {
+  const result = spawnSync('mount', args, { encoding: 'utf8' });
+  assert.equal(result.status, 0, `mount ${args.join(' ')}: ${result.stderr}`);
+}
+
+test('the walkers refuse a directory that is a mount point, before touching anything beneath it', inScratch(async (dir, t) => {
+  const outside = outsideDirectory(dir);
+  for (const [index, row] of MOUNTS.entries()) {
+    await t.test(row.name, () => {
+      const staging = path.join(dir, `staging-${index}`);
+      const handle = privateDirectory(staging);
+      const top = path.join(staging, 'tree');
+      buildTree(top, { Contents: { 'Info.plist': 'x', Resources: { 'a.txt': 'a', deep: { 'b.txt': 'b' } } } });
+      const point = path.join(top, row.at);
+      fs.mkdirSync(point, { recursive: true, mode: 0o700 });
+      let source = null;
+      if (row.source === 'tmpfs') {
+        mount(['-t', 'tmpfs', '-o', 'mode=0700,size=1m', 'tmpfs', point]);
+      } else {
+        source = path.join(dir, `beside-${index}`);
+        buildTree(source, { 'kept.txt': 'kept', inner: { 'deep.txt': 'deep' } });
+        mount(['--bind', source, point]);
+      }
+      try {
+        if (row.source === 'tmpfs') {
+          fs.writeFileSync(path.join(point, 'kept.txt'), 'kept', { mode: 0o600 });
+          fs.mkdirSync(path.join(point, 'inner'), { mode: 0o700 });
+          fs.writeFileSync(path.join(point, 'inner', 'deep.txt'), 'deep', { mode: 0o600 });
+        }
+        const mounted = snapshot(point);
+        const identity = s.inspectMacUpdateDirectory(handle, 'tree');
+        fails(() => s.syncMacUpdateTree(handle, 'tree', identity), 'flush');
+        fails(() => s.removeMacUpdateTree(handle, 'tree', identity), 'removal');
+        assert.deepEqual(snapshot(point), mounted, 'nothing beneath the mount point changed');
+        if (source) assert.deepEqual(fs.readdirSync(source).sort(), ['inner', 'kept.txt']);
+      } finally {
+        spawnSync('umount', [point]);
+      }
+      // Once the mount is gone the same tree goes as usual.
+      const identity = s.inspectMacUpdateDirectory(handle, 'tree');
+      s.removeMacUpdateTree(handle, 'tree', identity);
+      assert.equal(exists(top), false);
+    });
+  }
+  assert.equal(fs.readdirSync(outside).length, 2);
+}));
+
 // The attacked tree: four levels of directories with files, listed for the
 // attacker relative to the tree's top.
 function attackedLayout() {
@@ -270,41 +329,84 @@ function attackedLayout() {
   return { layout: () => tree, directories };
 }
 
-function startAttacker(top, outside, directories) {
-  const child = spawn('python3', [path.join(__dirname, 'update_attack.py'), top, outside, ...directories],
+// A seeded generator (mulberry32), so that a failing run can be repeated
+// with the seed it printed.
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let x = state;
+    x = Math.imul(x ^ (x >>> 15), x | 1);
+    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
+    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function startAttacker(top, outside, directories, seed) {
+  const child = spawn('python3', [path.join(__dirname, 'update_attack.py'), String(seed), top, outside, ...directories],
     { stdio: ['pipe', 'pipe', 'inherit'] });
-  let output = '';
+  const next = lines(child.stdout);
   const ready = new Promise((resolve, reject) => {
     child.once('error', reject);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      if (output.startsWith('ready\n')) resolve();
-    });
+    next().then((line) => (line === 'ready' ? resolve() : reject(new Error(`attacker said ${line}`))));
   });
-  const stop = () => new Promise((resolve) => {
-    child.once('close', () => resolve(Number(output.slice('ready\n'.length).trim())));
+  // Starts a burst of steps: `started` settles once the attacker is at
+  // work, `finished` once its steps are done.
+  const burst = (steps) => {
+    child.stdin.write(`${steps}\n`);
+    const started = next().then((line) => assert.equal(line, 'go'));
+    const finished = started.then(next).then((line) => assert.equal(line, 'done'));
+    return { started, finished };
+  };
+  const stop = async () => {
+    const exited = once(child, 'close');
     child.stdin.end();
-  });
-  return { ready, stop };
+    const total = Number(await next());
+    await exited;
+    return total;
+  };
+  return { ready, burst, stop };
+}
+
+function lines(stream) {
+  const iterator = readline.createInterface({ input: stream })[Symbol.asyncIterator]();
+  return async () => {
+    const { value, done } = await iterator.next();
+    return done ? null : value;
+  };
 }
 
 // One attacked scenario: the outside directory is snapshotted and watched,
-// `attackers` processes work on the tree while `rounds` runs, and then
-// nothing outside may have changed or even been opened.
-async function underAttack(dir, { layout, directories, attackers }, rounds) {
+// `attackers` processes attack the tree in bursts while `rounds` runs, and
+// then nothing outside may have changed or even been opened.
+async function underAttack(dir, t, { layout, directories, attackers }, rounds) {
   const outside = outsideDirectory(dir);
   const staging = path.join(dir, 'staging');
   const handle = privateDirectory(staging);
   const before = snapshot(outside);
+  const seed = Number(process.env.CORVANTIS_ATTACK_SEED || Math.floor(Math.random() * 2 ** 32));
+  t.diagnostic(`seed ${seed} (CORVANTIS_ATTACK_SEED repeats it)`);
+  const random = generator(seed);
   const watcher = watchTree(outside);
   await watcher.ready;
   const started = [];
-  for (let i = 0; i < attackers; i++) started.push(startAttacker(path.join(staging, 'tree'), outside, directories));
+  for (let i = 0; i < attackers; i++) {
+    started.push(startAttacker(path.join(staging, 'tree'), outside, directories, seed + i));
+  }
   const outcome = { done: 0, threw: 0 };
+  // Each call runs once every attacker has started a burst of a random
+  // size, and the next call only after the bursts are over.
+  const attack = async (call) => {
+    const steps = BURSTS[Math.floor(random() * BURSTS.length)];
+    const bursts = started.map((attacker) => attacker.burst(steps));
+    await Promise.all(bursts.map((burst) => burst.started));
+    call();
+    await Promise.all(bursts.map((burst) => burst.finished));
+  };
   let events;
   try {
     await Promise.all(started.map((attacker) => attacker.ready));
-    await rounds({ handle, staging, layout: layout(outside), outcome });
+    await rounds({ handle, staging, layout: layout(outside), outcome, attack });
   } finally {
     outcome.steps = (await Promise.all(started.map((attacker) => attacker.stop()))).reduce((a, b) => a + b, 0);
     events = await watcher.stop();
@@ -314,6 +416,11 @@ async function underAttack(dir, { layout, directories, attackers }, rounds) {
   assert.ok(outcome.steps > 0, 'the attackers got to work');
   return outcome;
 }
+
+// Burst sizes, in attacker steps per call (a step is up to hundreds of
+// renames): some calls meet no attack at all, others a storm that lasts
+// the whole call.
+const BURSTS = [0, 1, 1, 2, 4];
 
 // Where the attack wants a fast file system, it runs on a tmpfs of its own:
 // renames there take a fraction of the time they take on a journalled disk,
@@ -346,24 +453,30 @@ const ATTACKS = [
   ['a four-level tree', { ...attackedLayout(), attackers: 1, removals: 40, flushes: 8 }],
   ['one directory flipped with a link', {
     layout: (outside) => ({ d: { a: 'x', b: { c: 'y' } }, 'd~': { link: outside }, f: 'z' }),
-    directories: ['d'], attackers: 2, removals: 400, flushes: 12, settle: 1, tmpfs: true,
+    directories: ['d'], attackers: 2, removals: 400, flushes: 12, tmpfs: true,
   }],
 ];
 
 // Every removal either removed the whole tree or threw; a failed tree is
 // moved out of the attackers' reach until the end of the test.
 function removalRounds(attack) {
-  return async ({ handle, staging, layout, outcome }) => {
+  return async ({ handle, staging, layout, outcome, attack: attacked }) => {
     for (let round = 0; round < attack.removals; round++) {
       placeTree(staging, layout);
-      await new Promise((resolve) => setTimeout(resolve, attack.settle || 0));
       const identity = s.inspectMacUpdateDirectory(handle, 'tree');
-      try {
-        s.removeMacUpdateTree(handle, 'tree', identity);
+      let removed = false;
+      await attacked(() => {
+        try {
+          s.removeMacUpdateTree(handle, 'tree', identity);
+          removed = true;
+        } catch (error) {
+          assert.equal(error.message, FAILURE);
+        }
+      });
+      if (removed) {
         outcome.done++;
         assert.equal(exists(path.join(staging, 'tree')), false, 'a successful removal leaves nothing');
-      } catch (error) {
-        assert.equal(error.message, FAILURE);
+      } else {
         outcome.threw++;
         fs.renameSync(path.join(staging, 'tree'), path.join(staging, `failed-${round}`));
       }
@@ -373,36 +486,42 @@ function removalRounds(attack) {
 
 // Five flushes of each tree, which may succeed or throw.
 function flushRounds(attack) {
-  return async ({ handle, staging, layout, outcome }) => {
+  return async ({ handle, staging, layout, outcome, attack: attacked }) => {
     for (let round = 0; round < attack.flushes; round++) {
       placeTree(staging, layout);
-      await new Promise((resolve) => setTimeout(resolve, attack.settle || 0));
       const identity = s.inspectMacUpdateDirectory(handle, 'tree');
       for (let call = 0; call < 5; call++) {
-        try {
-          s.syncMacUpdateTree(handle, 'tree', identity);
-          outcome.done++;
-        } catch (error) {
-          assert.equal(error.message, FAILURE);
-          outcome.threw++;
-        }
+        await attacked(() => {
+          try {
+            s.syncMacUpdateTree(handle, 'tree', identity);
+            outcome.done++;
+          } catch (error) {
+            assert.equal(error.message, FAILURE);
+            outcome.threw++;
+          }
+        });
       }
       fs.renameSync(path.join(staging, 'tree'), path.join(staging, `flushed-${round}`));
     }
   };
 }
 
+// A walker that always threw would pass "removed or threw" alone: some calls
+// must succeed, and every one must have ended one way or the other.
 for (const [label, attack] of ATTACKS) {
   test(`removal under attack on ${label} removes the whole tree or throws`, inScratch(async (dir, t) => {
     const outcome = await onAttackFileSystem(dir, t, attack,
-      (base) => underAttack(base, attack, removalRounds(attack)));
+      (base) => underAttack(base, t, attack, removalRounds(attack)));
     t.diagnostic(`removed ${outcome.done}, threw ${outcome.threw}, attacker steps ${outcome.steps}`);
     assert.equal(outcome.done + outcome.threw, attack.removals);
+    assert.ok(outcome.done > 0, 'some removals succeeded');
   }));
 
   test(`the flush under attack on ${label} never opens anything outside the tree`, inScratch(async (dir, t) => {
     const outcome = await onAttackFileSystem(dir, t, attack,
-      (base) => underAttack(base, attack, flushRounds(attack)));
+      (base) => underAttack(base, t, attack, flushRounds(attack)));
     t.diagnostic(`flushed ${outcome.done}, threw ${outcome.threw}, attacker steps ${outcome.steps}`);
+    assert.equal(outcome.done + outcome.threw, 5 * attack.flushes);
+    assert.ok(outcome.done > 0, 'some flushes succeeded');
   }));
 }
