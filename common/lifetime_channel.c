@@ -63,6 +63,21 @@ lifetime_channel_open_after_read(int descriptor)
 	return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+int
+lifetime_descriptor_at_least(int descriptor, int lowest)
+{
+	int moved;
+	int saved;
+
+	if (descriptor < 0 || descriptor >= lowest)
+		return descriptor;
+	moved = fcntl(descriptor, F_DUPFD_CLOEXEC, lowest);
+	saved = errno;
+	close(descriptor);
+	errno = saved;
+	return moved;
+}
+
 void
 lifetime_end_group(void)
 {

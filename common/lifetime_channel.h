@@ -35,6 +35,12 @@ int lifetime_channel_descriptor(int descriptor);
  * other failure. */
 int lifetime_channel_open_after_read(int descriptor);
 
+/* The descriptor itself when numbered lowest or above, else a close-on-exec
+ * duplicate that is, with the original closed; -1 when none can be made.
+ * Keeps a private descriptor off numbers that someone else closes or
+ * hands on. */
+int lifetime_descriptor_at_least(int descriptor, int lowest);
+
 /* SIGKILL to the caller's whole group, the caller included, then exit 91
  * should the caller outlive it. */
 void lifetime_end_group(void) __attribute__((noreturn));

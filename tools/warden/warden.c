@@ -48,6 +48,9 @@ enum {
 	EXIT_START_FAILED = 125,
 	EXIT_NOT_EXECUTED = 127,
 	SIGNAL_PIECE = 64,
+	/* Above the standard streams and both channels: closing our copies
+	 * of the streams must never close a descriptor of our own. */
+	LOWEST_PRIVATE_DESCRIPTOR = 5,
 };
 
 /* The entries of the one poll that the supervisor waits in. */
@@ -164,6 +167,16 @@ forward_signal(int signal_number)
 	if (write(signal_pipe[1], &byte, 1) < 0)
 		byte = 0;
 	errno = saved;
+}
+
+static int
+open_signal_pipe(void)
+{
+	if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		return 0;
+	signal_pipe[0] = lifetime_descriptor_at_least(signal_pipe[0], LOWEST_PRIVATE_DESCRIPTOR);
+	signal_pipe[1] = lifetime_descriptor_at_least(signal_pipe[1], LOWEST_PRIVATE_DESCRIPTOR);
+	return signal_pipe[0] >= 0 && signal_pipe[1] >= 0;
 }
 
 static int
@@ -338,9 +351,9 @@ main(int argc, char **argv)
 		run_command(argv + 1);
 	/* The self-pipe first: where descriptors are short, the pidfd is what
 	 * goes without, and SIGCHLD stands in for it. */
-	if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+	if (!open_signal_pipe())
 		lifetime_end_group();
-	command_watch = pidfd_open(child, 0);
+	command_watch = lifetime_descriptor_at_least(pidfd_open(child, 0), LOWEST_PRIVATE_DESCRIPTOR);
 	if (!take_signals(command_watch))
 		lifetime_end_group();
 	close_standard_streams();
