@@ -27,11 +27,13 @@ function freshDir(t) {
 // or a descriptor. null leaves the descriptor closed in the warden.
 // childSignalsIgnored starts the warden with SIGCHLD ignored, as a host that
 // never wants zombies would; the disposition survives exec.
+// descriptorLimit starts the warden with that many descriptors allowed
+// (through a shell that execs it, so it still leads the group).
 // cannotFork runs the warden as nobody whose process limit prlimit has cut
 // to one: any fork it tries fails (the limit binds only without privilege).
 function startWarden(t, dir, command, {
   lifetime = 'pipe', status = 'socket', leader = true, stdin = 'ignore', env = process.env, cannotFork = false,
-  childSignalsIgnored = false,
+  childSignalsIgnored = false, descriptorLimit = null,
 } = {}) {
   let pipe = null;
   let third = lifetime;
@@ -48,7 +50,10 @@ function startWarden(t, dir, command, {
       { detached: leader, stdio, env, uid: NOBODY, gid: NOBODY, cwd: '/' })
     : childSignalsIgnored
       ? spawn('python3', ['-c', IGNORING_CHILD_SIGNALS, wardenPath, ...command], { detached: leader, stdio, env })
-      : spawn(wardenPath, command, { detached: leader, stdio, env });
+      : descriptorLimit
+        ? spawn('sh', ['-c', `ulimit -n ${descriptorLimit} && exec "$0" "$@"`, wardenPath, ...command],
+          { detached: leader, stdio, env })
+        : spawn(wardenPath, command, { detached: leader, stdio, env });
   if (leader) t.after(() => killGroup(child.pid));
   if (pipe) {
     closeQuietly(pipe.readFd);
