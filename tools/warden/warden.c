@@ -197,15 +197,20 @@ forward_to_loop(int signal_number)
 static int
 take_signals(int command_watch)
 {
+	sigset_t mask = inherited_mask;
 	size_t i;
 
 	for (i = 0; i < LIFETIME_STOP_SIGNAL_COUNT; i++) {
 		if (!forward_to_loop(lifetime_stop_signals[i]))
 			return 0;
 	}
-	if (command_watch < 0 && !forward_to_loop(SIGCHLD))
-		return 0;
-	return sigprocmask(SIG_SETMASK, &inherited_mask, NULL) == 0;
+	if (command_watch < 0) {
+		if (!forward_to_loop(SIGCHLD))
+			return 0;
+		/* Even from a host that blocked it: it is our only wake-up. */
+		sigdelset(&mask, SIGCHLD);
+	}
+	return sigprocmask(SIG_SETMASK, &mask, NULL) == 0;
 }
 
 static int
