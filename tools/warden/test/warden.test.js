@@ -281,21 +281,27 @@ describe('without a pidfd', () => {
   const limit = 7; // 0-2, the two channels, the self-pipe: nothing left
   const pidfds = (pid) => openDescriptors(pid).filter((fd) => descriptorTarget(pid, fd) === 'anon_inode:[pidfd]');
 
-  test('the status line still comes when the command ends; the host\'s end still kills the group', BOUNDED, async (t) => {
-    const dir = freshDir(t);
-    const gate = makePipe(dir);
-    const warden = startWarden(t, dir, ['sh', '-c', 'read line; sleep 1000 & exit 6'], { stdin: gate.readFd, descriptorLimit: limit });
-    closeQuietly(gate.readFd);
-    const pid = warden.child.pid;
-    assert.ok(await eventually(() => groupMembers(pid).length === 2), 'the command did not start');
-    assert.deepEqual(pidfds(pid), [], 'the warden holds a pidfd: this test would not show the fallback');
-    closeQuietly(gate.writeFd);
-    assert.equal(await warden.statusLine, '6\n');
-    pushThrough(warden.pipe.writeFd);
-    assert.equal(running(pid), true);
-    warden.closeHostEnd();
-    await assertGroupGone(warden);
-  });
+  for (const childSignalBlocked of [false, true]) {
+    const name = `the status line still comes when the command ends${childSignalBlocked ? ', SIGCHLD blocked by the host' : ''}; the host's end still kills the group`;
+    test(name, BOUNDED, async (t) => {
+      const dir = freshDir(t);
+      const gate = makePipe(dir);
+      const warden = startWarden(t, dir, ['sh', '-c', 'read line; sleep 1000 & exit 6'],
+        { stdin: gate.readFd, descriptorLimit: limit, childSignalBlocked });
+      closeQuietly(gate.readFd);
+      const pid = warden.child.pid;
+      assert.ok(await eventually(() => groupMembers(pid).length === 2 &&
+        descriptorTarget(pid, 3) !== null && fs.readlinkSync(`/proc/${pid}/exe`).endsWith('corvantis-warden')),
+      'the command did not start');
+      assert.deepEqual(pidfds(pid), [], 'the warden holds a pidfd: this test would not show the fallback');
+      closeQuietly(gate.writeFd);
+      assert.equal(await warden.statusLine, '6\n');
+      pushThrough(warden.pipe.writeFd);
+      assert.equal(running(pid), true);
+      warden.closeHostEnd();
+      await assertGroupGone(warden);
+    });
+  }
 
   test('a stop signal still ends the group', BOUNDED, async (t) => {
     const warden = startWarden(t, freshDir(t), ['sh', '-c', 'sleep 1000 & exec sleep 1000'], { descriptorLimit: limit });
