@@ -1,14 +1,16 @@
 'use strict';
 // Process lifetime latencies: from the host closing its end of the lifetime
 // channel to the last process of the group gone, for corvantis-warden and
-// for a guarded Node child; and from a command's exit to its status line.
-// The baselines are the targets: 5 ms for a kill, and the warden's 50 ms
-// polling interval plus 5 ms for a status line.
+// for a guarded Node child; and from a command's exit to its status line,
+// beside a Node parent's own exit event for the same command run directly.
+// Targets: the group gone within 5 ms, the status line within 1 ms (both
+// medians, reported as the ratio to that budget).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { root, wardenPath, sysbridgePath } = require('../scripts/lib/native.js');
+const { reportRatio } = require('./lib/report');
 const {
   makePipe, closeQuietly, running, groupMembers, eventually, exitOf, firstLine, killGroup,
 } = require(path.join(root, 'packages', 'daemon-management', 'test', 'guard_channels.js'));
@@ -17,7 +19,7 @@ const KILL_ROUNDS = 60;
 const GUARD_ROUNDS = 40;
 const STATUS_ROUNDS = 40;
 const KILL_TARGET_MS = 5;
-const STATUS_TARGET_MS = 55;
+const STATUS_TARGET_MS = 1;
 const guardChildPath = path.join(root, 'packages', 'daemon-management', 'test', 'guard_child.js');
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
@@ -75,7 +77,8 @@ async function guardKill(dir) {
 }
 
 // The command waits on a gate; closing the gate ends it, and the blocking
-// read returns with the status line.
+// read returns with the status line. The clock starts at the gate, so the
+// figure includes the command's own way to its exit.
 async function statusLine(dir) {
   const gate = makePipe(dir);
   const status = makePipe(dir);
@@ -86,8 +89,6 @@ async function statusLine(dir) {
   for (const fd of [gate.readFd, lifetime.readFd, status.writeFd]) closeQuietly(fd);
   try {
     if (!await eventually(() => groupMembers(warden.pid).length === 2)) throw new Error('the command did not start');
-    // Let the supervisor fall into a poll at an arbitrary phase.
-    await new Promise((resolve) => setTimeout(resolve, Math.random() * 50));
     const start = now();
     closeQuietly(gate.writeFd);
     const line = Buffer.alloc(16);
@@ -99,6 +100,26 @@ async function statusLine(dir) {
     for (const fd of [gate.writeFd, status.readFd, lifetime.writeFd]) closeQuietly(fd);
     killGroup(warden.pid);
     await exit;
+  }
+}
+
+// The same command and gate run directly: how soon a Node parent itself
+// learns of the exit (libuv's SIGCHLD handling and waitpid).
+async function directExit(dir) {
+  const gate = makePipe(dir);
+  const command = spawn('sh', ['-c', 'read line'], { stdio: [gate.readFd, 'ignore', 'ignore'] });
+  const exit = exitOf(command);
+  closeQuietly(gate.readFd);
+  try {
+    if (!await eventually(() => running(command.pid) && fs.readlinkSync(`/proc/${command.pid}/exe`).endsWith('sh'))) {
+      throw new Error('the command did not start');
+    }
+    const start = now();
+    closeQuietly(gate.writeFd);
+    await exit;
+    return now() - start;
+  } finally {
+    closeQuietly(gate.writeFd);
   }
 }
 
@@ -117,9 +138,10 @@ async function measure(name, rounds, run) {
   const warden = await measure('warden: host end closed -> group gone', KILL_ROUNDS, wardenKill);
   const guard = await measure('guard: parent end closed -> group gone', GUARD_ROUNDS, guardKill);
   const status = await measure('warden: command exit -> status line', STATUS_ROUNDS, statusLine);
-  console.log(`targets: kill ${KILL_TARGET_MS} ms (median), status line ${STATUS_TARGET_MS} ms (max)`);
-  console.log(`ratio to target: warden kill ${(warden.median / KILL_TARGET_MS).toFixed(3)}, ` +
-    `guard kill ${(guard.median / KILL_TARGET_MS).toFixed(3)}, status line ${(status.max / STATUS_TARGET_MS).toFixed(3)}`);
+  await measure('baseline: command exit -> Node parent\'s exit event, run directly', STATUS_ROUNDS, directExit);
+  reportRatio(`warden kill median / ${KILL_TARGET_MS} ms`, warden.median / KILL_TARGET_MS, 1);
+  reportRatio(`guard kill median / ${KILL_TARGET_MS} ms`, guard.median / KILL_TARGET_MS, 1);
+  reportRatio(`warden status line median / ${STATUS_TARGET_MS} ms`, status.median / STATUS_TARGET_MS, 1);
 })().catch((error) => {
   console.error(error);
   process.exit(1);

@@ -126,6 +126,48 @@ function firstLine(stream) {
   }), 'first line');
 }
 
+// More bytes than any pipe holds (64 KiB unless raised): a blocking write of
+// them returns only once the reader has taken all but a pipe's worth, so
+// the reader was alive and reading after the first bytes arrived. A reader
+// that died of them makes the write fail (EPIPE; Node ignores SIGPIPE).
+const MORE_THAN_A_PIPE_HOLDS = 1 << 20;
+
+function pushThrough(fd) {
+  const bytes = Buffer.alloc(MORE_THAN_A_PIPE_HOLDS, 0x61);
+  bytes.fill(0, 0, 4096);
+  for (let offset = 0; offset < bytes.length;) offset += fs.writeSync(fd, bytes, offset);
+}
+
+// Reads a stream line by line; next() gives the next line, or fails when
+// the stream closes first or nothing comes within the bound.
+function lineReader(stream) {
+  const lines = [];
+  const waiting = [];
+  let text = '';
+  let closed = false;
+  stream.setEncoding('utf8');
+  const settle = () => {
+    while (waiting.length > 0 && (lines.length > 0 || closed)) {
+      const { resolve, reject } = waiting.shift();
+      if (lines.length > 0) resolve(lines.shift());
+      else reject(new Error(`closed before a line: ${text}`));
+    }
+  };
+  stream.on('data', (chunk) => {
+    text += chunk;
+    for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n')) {
+      lines.push(text.slice(0, end));
+      text = text.slice(end + 1);
+    }
+    settle();
+  });
+  stream.on('close', () => { closed = true; settle(); });
+  stream.on('error', () => {});
+  return {
+    next: () => bounded(new Promise((resolve, reject) => { waiting.push({ resolve, reject }); settle(); }), 'next line'),
+  };
+}
+
 // Kills what a failed test may leave behind.
 function killGroup(pgid) {
   try { process.kill(-pgid, 'SIGKILL'); } catch { /* already gone */ }
@@ -133,5 +175,5 @@ function killGroup(pgid) {
 
 module.exports = {
   BOUNDED, makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
-  descriptorTarget, openDescriptors, exitOf, collect, firstLine, killGroup,
+  descriptorTarget, openDescriptors, exitOf, collect, firstLine, lineReader, pushThrough, killGroup,
 };

@@ -10,8 +10,8 @@ const { spawn, spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, readableNativeDir } = require('../../../scripts/lib/other-user.js');
 const {
-  BOUNDED, makePipe, closeQuietly, processStat, running, groupMembers, sleep, eventually,
-  descriptorTarget, openDescriptors, exitOf, firstLine, killGroup,
+  BOUNDED, makePipe, closeQuietly, processStat, running, groupMembers, eventually,
+  descriptorTarget, openDescriptors, exitOf, lineReader, pushThrough, killGroup,
 } = require('./guard_channels.js');
 
 const probePath = path.join(__dirname, 'guard_probe.js');
@@ -144,11 +144,12 @@ describe('guardParent refusals', () => {
 });
 
 // An owned child in its own group with three grandchildren; the test holds
-// the only write end of its channel (or the socket's peer).
+// the only write end of its channel (or the socket's peer). In mode
+// 'answer', alive() is a round trip over its standard streams.
 async function startGuarded(t, { mode = 'idle', option = null, channel = 'pipe', childHoldsWriteEnd = false } = {}) {
   const dir = freshDir(t);
   const pipe = channel === 'pipe' ? makePipe(dir) : null;
-  const stdio = ['ignore', 'pipe', 'pipe', pipe ? pipe.readFd : 'pipe'];
+  const stdio = [mode === 'answer' ? 'pipe' : 'ignore', 'pipe', 'pipe', pipe ? pipe.readFd : 'pipe'];
   if (childHoldsWriteEnd) stdio.push(pipe.writeFd);
   const args = [childPath, sysbridgePath, mode, '3'];
   if (option) args.push(option);
@@ -158,10 +159,15 @@ async function startGuarded(t, { mode = 'idle', option = null, channel = 'pipe',
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   if (pipe) closeQuietly(pipe.readFd);
-  const info = await firstLine(child.stdout).catch((error) => assert.fail(`${error.message} ${stderr}`));
+  const lines = lineReader(child.stdout);
+  const info = JSON.parse(await lines.next().catch((error) => assert.fail(`${error.message} ${stderr}`)));
   t.after(() => { if (pipe) closeQuietly(pipe.writeFd); });
   const closeHostEnd = () => (pipe ? closeQuietly(pipe.writeFd) : child.stdio[3].destroy());
-  return { child, exit, info, pipe, closeHostEnd };
+  const alive = async () => {
+    child.stdin.write('\n');
+    assert.equal(await lines.next(), 'alive');
+  };
+  return { child, exit, info, pipe, lines, closeHostEnd, alive };
 }
 
 function assertWholeGroupPresent({ child, info }) {
@@ -210,20 +216,78 @@ describe('the guard firing', () => {
 
   test('bytes from the parent change nothing', BOUNDED, async (t) => {
     const guarded = await startGuarded(t, { mode: 'busy' });
-    fs.writeSync(guarded.pipe.writeFd, Buffer.alloc(4096, 0x61));
-    fs.writeSync(guarded.pipe.writeFd, Buffer.alloc(1, 0));
-    await sleep(300);
+    pushThrough(guarded.pipe.writeFd);
     assertWholeGroupPresent(guarded);
     guarded.closeHostEnd();
     await assertGroupKilled(guarded);
   });
 
+  // Closing one of two write ends wakes no reader: a round trip after it is
+  // as late as any moment to look.
   test('a write end held by the child itself keeps the guard from firing', BOUNDED, async (t) => {
-    const guarded = await startGuarded(t, { childHoldsWriteEnd: true });
+    const guarded = await startGuarded(t, { mode: 'answer', childHoldsWriteEnd: true });
     guarded.closeHostEnd();
-    await sleep(300);
+    await guarded.alive();
     assertWholeGroupPresent(guarded);
     killGroup(guarded.child.pid);
     await guarded.exit;
   });
+});
+
+// A Node socket over the channel's descriptor makes the open channel
+// non-blocking for the watcher too: reads then answer EAGAIN while the
+// parent lives, and that must not count as its end.
+describe('a channel made non-blocking after the guard', () => {
+  const O_NONBLOCK = 0o4000;
+  const flagsOf = (pid, fd) => parseInt(fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8').match(/flags:\s*(\d+)/)[1], 8);
+  for (const option of ['socket-paused', 'socket-reading']) {
+    test(`bytes and silence do not fire the guard (${option}); the parent's end still does`, BOUNDED, async (t) => {
+      const guarded = await startGuarded(t, { mode: 'answer', option });
+      assert.ok((flagsOf(guarded.child.pid, 3) & O_NONBLOCK) !== 0, 'the channel did not become non-blocking');
+      for (let round = 0; round < 3; round++) {
+        fs.writeSync(guarded.pipe.writeFd, Buffer.alloc(100, 0x61));
+        await guarded.alive();
+      }
+      assertWholeGroupPresent(guarded);
+      guarded.closeHostEnd();
+      await assertGroupKilled(guarded);
+    });
+  }
+});
+
+// The parent ending its owned child with a signal must not leave the
+// grandchildren behind: the guard kills them, and the child then ends by that
+// very signal, so the parent sees what it sent. A listener of the host's own
+// keeps the signal.
+describe('stop signals', () => {
+  const rows = [
+    { signal: 'SIGTERM', mode: 'idle' },
+    { signal: 'SIGTERM', mode: 'busy' },
+    { signal: 'SIGINT', mode: 'idle' },
+    { signal: 'SIGHUP', mode: 'idle' },
+    { signal: 'SIGUSR2', mode: 'idle' },
+    { signal: 'SIGALRM', mode: 'idle' },
+  ];
+  for (const { signal, mode } of rows) {
+    test(`${signal} to the child (JavaScript thread ${mode}): the group is gone before the child ends by ${signal}`, BOUNDED, async (t) => {
+      const guarded = await startGuarded(t, { mode });
+      assertWholeGroupPresent(guarded);
+      if (mode === 'busy') await eventually(() => processStat(guarded.child.pid).state === 'R', 2000);
+      guarded.child.kill(signal);
+      assert.deepEqual(await guarded.exit, { code: null, signal });
+      assert.deepEqual(groupMembers(guarded.child.pid), []);
+    });
+  }
+
+  for (const option of ['listen-before', 'listen-after']) {
+    test(`a SIGTERM listener of the host's own keeps its behaviour (${option})`, BOUNDED, async (t) => {
+      const guarded = await startGuarded(t, { mode: 'answer', option });
+      guarded.child.kill('SIGTERM');
+      assert.equal(await guarded.lines.next(), 'SIGTERM taken');
+      await guarded.alive();
+      assertWholeGroupPresent(guarded);
+      guarded.closeHostEnd();
+      await assertGroupKilled(guarded);
+    });
+  }
 });

@@ -2,7 +2,7 @@
 // No orphans under churn: a host that starts corvantis-warden and a guarded
 // Node child, each with descendants in its group, dies by SIGKILL at a
 // random moment; afterwards nothing of either group may still run.
-const { test } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -43,6 +43,11 @@ async function round(t, late) {
   }
 }
 
-test('no process of a group outlives a host that dies at a random moment', BOUNDED, async (t) => {
-  for (let i = 0; i < ROUNDS; i++) await round(t, i % 2 === 1);
+// One subtest per round: each has its own bound, and a failing round does
+// not hide the others.
+describe('no process of a group outlives a host that dies at a random moment', () => {
+  for (let i = 0; i < ROUNDS; i++) {
+    const late = i % 2 === 1;
+    test(`round ${i}: ${late ? 'once both groups are complete' : 'while the children start'}`, BOUNDED, (t) => round(t, late));
+  }
 });

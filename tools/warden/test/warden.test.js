@@ -5,11 +5,11 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { wardenPath } = require('../../../scripts/lib/native.js');
 const {
-  BOUNDED, freshDir, startWarden, makePipe, closeQuietly, processStat, running, groupMembers, sleep,
-  eventually, openDescriptors,
+  BOUNDED, freshDir, startWarden, makePipe, closeQuietly, processStat, running, groupMembers,
+  eventually, openDescriptors, descriptorTarget, pushThrough, exitOf,
 } = require('./warden_start.js');
 
 const KILLED = { code: null, signal: 'SIGKILL' };
@@ -134,7 +134,8 @@ describe('the host going away', () => {
     const pid = warden.child.pid;
     assert.equal(await warden.statusLine, '0\n');
     const leftover = Number(fs.readFileSync(pidFile, 'utf8'));
-    await sleep(200);
+    // The supervisor still reads the channel after the line went out.
+    pushThrough(warden.pipe.writeFd);
     assert.equal(running(pid), true);
     assert.equal(running(leftover), true);
     assert.equal(processStat(leftover).pgrp, pid);
@@ -163,13 +164,11 @@ describe('the host going away', () => {
     const gate = makePipe(dir);
     const warden = startWarden(t, dir, ['sh', '-c', 'read line; exit 5'], { stdin: gate.readFd });
     closeQuietly(gate.readFd);
-    fs.writeSync(warden.pipe.writeFd, Buffer.alloc(4096, 0x61));
-    await sleep(200);
+    pushThrough(warden.pipe.writeFd);
     assert.equal(running(warden.child.pid), true);
     closeQuietly(gate.writeFd);
     assert.equal(await warden.statusLine, '5\n');
-    fs.writeSync(warden.pipe.writeFd, Buffer.alloc(100, 0));
-    await sleep(200);
+    pushThrough(warden.pipe.writeFd);
     assert.equal(running(warden.child.pid), true);
     warden.closeHostEnd();
     await assertGroupGone(warden);
@@ -212,4 +211,104 @@ test('a host that ignores SIGCHLD still gets the status line; the command inheri
   assert.equal(running(warden.child.pid), true);
   warden.closeHostEnd();
   await assertGroupGone(warden);
+});
+
+// A stop signal to the supervisor (child.kill() sends SIGTERM) must not leave
+// the command behind: every other member of the group is gone before the
+// supervisor ends by that same signal, and no status line is written for a
+// command that did not end by itself.
+describe('stop signals', () => {
+  const signals = ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGUSR1', 'SIGUSR2', 'SIGALRM'];
+  const commands = [
+    { name: 'a command with a descendant', script: 'sleep 1000 & exec sleep 1000' },
+    { name: 'a command that ignores the signal', script: 'trap "" HUP INT TERM USR1 USR2 ALRM; sleep 1000 & exec sleep 1000' },
+  ];
+  for (const { name, script } of commands) {
+    for (const signal of signals) {
+      test(`${signal}, ${name}: the group is gone before the supervisor ends by ${signal}`, BOUNDED, async (t) => {
+        const warden = startWarden(t, freshDir(t), ['sh', '-c', script]);
+        const pid = warden.child.pid;
+        assert.ok(await eventually(() => groupMembers(pid).length === 3), 'the command did not start');
+        warden.child.kill(signal);
+        assert.deepEqual(await warden.exit, { code: null, signal });
+        assert.deepEqual(groupMembers(pid), []);
+        assert.equal(await warden.statusLine, '');
+      });
+    }
+  }
+
+  test('after the command ended: its line stays as it was, and what it left is killed', BOUNDED, async (t) => {
+    const dir = freshDir(t);
+    const pidFile = path.join(dir, 'leftover');
+    const warden = startWarden(t, dir, ['sh', '-c', 'sleep 1000 & echo $! > "$0"; exit 4', pidFile]);
+    assert.equal(await warden.statusLine, '4\n');
+    const leftover = Number(fs.readFileSync(pidFile, 'utf8'));
+    assert.equal(running(leftover), true);
+    warden.child.kill('SIGTERM');
+    assert.deepEqual(await warden.exit, { code: null, signal: 'SIGTERM' });
+    assert.equal(running(leftover), false);
+    assert.deepEqual(groupMembers(warden.child.pid), []);
+  });
+
+  // The signal lands anywhere in start-up: before the warden has blocked it,
+  // between the fork and the handlers, while the command execs. Whenever it
+  // lands, nothing of the group may run once the warden has ended.
+  test('a SIGTERM at a random moment of start-up leaves nothing running', BOUNDED, async (t) => {
+    const seed = Number(process.env.CORVANTIS_TEST_SEED || Date.now() % 2147483647);
+    t.diagnostic(`seed ${seed}`);
+    let state = seed;
+    const random = () => { state = (state * 48271) % 2147483647; return state / 2147483647; };
+    for (let round = 0; round < 40; round++) {
+      const dir = freshDir(t);
+      const pipe = makePipe(dir);
+      const warden = spawn(wardenPath, ['sh', '-c', 'sleep 1000 & exec sleep 1000'],
+        { detached: true, stdio: ['ignore', 'ignore', 'ignore', pipe.readFd, 'pipe'] });
+      t.after(() => { closeQuietly(pipe.writeFd); try { process.kill(-warden.pid, 'SIGKILL'); } catch { /* gone */ } });
+      closeQuietly(pipe.readFd);
+      const exit = exitOf(warden);
+      await new Promise((resolve) => setTimeout(resolve, random() * 6));
+      warden.kill('SIGTERM');
+      const ended = await exit;
+      assert.deepEqual(ended, { code: null, signal: 'SIGTERM' }, `round ${round}`);
+      assert.deepEqual(groupMembers(warden.pid), [], `round ${round}`);
+    }
+  });
+});
+
+// Where no pidfd of the command can be had (here: no descriptor left for
+// one), SIGCHLD wakes the supervisor instead, and nothing else changes.
+describe('without a pidfd', () => {
+  const limit = 7; // 0-2, the two channels, the self-pipe: nothing left
+  const pidfds = (pid) => openDescriptors(pid).filter((fd) => descriptorTarget(pid, fd) === 'anon_inode:[pidfd]');
+
+  for (const childSignalBlocked of [false, true]) {
+    const name = `the status line still comes when the command ends${childSignalBlocked ? ', SIGCHLD blocked by the host' : ''}; the host's end still kills the group`;
+    test(name, BOUNDED, async (t) => {
+      const dir = freshDir(t);
+      const gate = makePipe(dir);
+      const warden = startWarden(t, dir, ['sh', '-c', 'read line; sleep 1000 & exit 6'],
+        { stdin: gate.readFd, descriptorLimit: limit, childSignalBlocked });
+      closeQuietly(gate.readFd);
+      const pid = warden.child.pid;
+      assert.ok(await eventually(() => groupMembers(pid).length === 2 &&
+        descriptorTarget(pid, 3) !== null && fs.readlinkSync(`/proc/${pid}/exe`).endsWith('corvantis-warden')),
+      'the command did not start');
+      assert.deepEqual(pidfds(pid), [], 'the warden holds a pidfd: this test would not show the fallback');
+      closeQuietly(gate.writeFd);
+      assert.equal(await warden.statusLine, '6\n');
+      pushThrough(warden.pipe.writeFd);
+      assert.equal(running(pid), true);
+      warden.closeHostEnd();
+      await assertGroupGone(warden);
+    });
+  }
+
+  test('a stop signal still ends the group', BOUNDED, async (t) => {
+    const warden = startWarden(t, freshDir(t), ['sh', '-c', 'sleep 1000 & exec sleep 1000'], { descriptorLimit: limit });
+    const pid = warden.child.pid;
+    assert.ok(await eventually(() => groupMembers(pid).length === 3), 'the command did not start');
+    warden.child.kill('SIGHUP');
+    assert.deepEqual(await warden.exit, { code: null, signal: 'SIGHUP' });
+    assert.deepEqual(groupMembers(pid), []);
+  });
 });

@@ -16,6 +16,12 @@ const { makePipe, closeQuietly, exitOf, collect, killGroup } = channels;
 const IGNORING_CHILD_SIGNALS =
   'import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])';
 
+// Python blocks SIGCHLD, and the blocked mask survives exec; the descriptor
+// limit is set last, since Python itself needs more.
+const BLOCKING_CHILD_SIGNALS = 'import os, resource, signal, sys; ' +
+  'signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD}); limit = int(sys.argv[1]); ' +
+  'limit and resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)); os.execv(sys.argv[2], sys.argv[2:])';
+
 function freshDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'warden-'));
   t.after(() => { if (t.passed) fs.rmSync(dir, { recursive: true, force: true }); });
@@ -27,11 +33,14 @@ function freshDir(t) {
 // or a descriptor. null leaves the descriptor closed in the warden.
 // childSignalsIgnored starts the warden with SIGCHLD ignored, as a host that
 // never wants zombies would; the disposition survives exec.
+// descriptorLimit starts the warden with that many descriptors allowed
+// (through a shell that execs it, so it still leads the group);
+// childSignalBlocked with SIGCHLD blocked, as a host's mask may hand it on.
 // cannotFork runs the warden as nobody whose process limit prlimit has cut
 // to one: any fork it tries fails (the limit binds only without privilege).
 function startWarden(t, dir, command, {
   lifetime = 'pipe', status = 'socket', leader = true, stdin = 'ignore', env = process.env, cannotFork = false,
-  childSignalsIgnored = false,
+  childSignalsIgnored = false, descriptorLimit = null, childSignalBlocked = false,
 } = {}) {
   let pipe = null;
   let third = lifetime;
@@ -48,7 +57,13 @@ function startWarden(t, dir, command, {
       { detached: leader, stdio, env, uid: NOBODY, gid: NOBODY, cwd: '/' })
     : childSignalsIgnored
       ? spawn('python3', ['-c', IGNORING_CHILD_SIGNALS, wardenPath, ...command], { detached: leader, stdio, env })
-      : spawn(wardenPath, command, { detached: leader, stdio, env });
+      : childSignalBlocked
+        ? spawn('python3', ['-c', BLOCKING_CHILD_SIGNALS, String(descriptorLimit || 0), wardenPath, ...command],
+          { detached: leader, stdio, env })
+        : descriptorLimit
+          ? spawn('sh', ['-c', `ulimit -n ${descriptorLimit} && exec "$0" "$@"`, wardenPath, ...command],
+            { detached: leader, stdio, env })
+          : spawn(wardenPath, command, { detached: leader, stdio, env });
   if (leader) t.after(() => killGroup(child.pid));
   if (pipe) {
     closeQuietly(pipe.readFd);
