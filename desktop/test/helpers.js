@@ -78,6 +78,7 @@ function decodePng(buffer) {
   return {
     width,
     height,
+    data: pixels,
     pixel(x, y) {
       const i = Math.floor(y) * stride + Math.floor(x) * channels;
       return { r: pixels[i], g: pixels[i + 1], b: pixels[i + 2], a: channels === 4 ? pixels[i + 3] : 255 };
