@@ -158,7 +158,7 @@ test('a text in place of the ring ends where the ring ends', async (t) => {
   const [ring, ...texts] = renderStates(states);
   const ringEdge = ring.width * SCALE - Math.max(...inkColumns(ring.parts[3]));
   for (const [i, state] of texts.entries()) {
-    await t.test(state.text, () => {
+    await t.test(states[i + 1].text, () => {
       const textEdge = state.width * SCALE - Math.max(...inkColumns(state.parts[2]));
       // Text aligns by its advance, as everywhere on the platform: what
       // is left is the last letter's own side bearing, under a point.
