@@ -5,10 +5,11 @@
  * the right end a percentage beside the ring, a spinning ring alone, or a
  * text in place of the ring.
  *
- * Every column has a bounded room, and the line is exactly as wide as the
- * current content needs: a model name past its room is cut in the middle,
- * a phase or a text past theirs at the end, so no column ever reaches into
- * the next one and one long name never leaves the line wide for good.
+ * Every column has a bounded room: the phase column is sized once from the
+ * phase words, the model name and the right end follow what they show now.
+ * A model name past its room is cut in the middle, a phase or a text past
+ * theirs at the end, so no column ever reaches into the next one, and one
+ * long name never leaves the line wide for good.
  */
 #include <math.h>
 #include <stdint.h>
