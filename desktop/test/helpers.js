@@ -12,8 +12,10 @@ const hostPath = path.join(nativeDir, 'menubadge-host.node');
 
 // Runs body (the text of a function body) in a new Node process with
 // `mb` (menubadge), `host` (the tray host) and `helpers` in scope; what
-// the body returns comes back through JSON. A body may be async.
-function scenario(body, { args = [], timeout = 20000 } = {}) {
+// the body returns comes back through JSON. A body may be async. The
+// timeout only ends a child that hangs: under the sanitizers on a loaded
+// machine, starting Node and the fonts alone takes tens of seconds.
+function scenario(body, { args = [], timeout = 120000 } = {}) {
   const source = `
     const mb = require(${JSON.stringify(menubadgePath)});
     const host = require(${JSON.stringify(hostPath)});

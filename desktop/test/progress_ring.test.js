@@ -77,7 +77,7 @@ test('fractions past a whole turn draw the whole circle, NaN the track alone', (
       host.setViewValue(view, 'fraction', typeof f === 'string' ? Number(f) : f);
       return host.renderView(view, ${SCALE}, false).toString('base64');
     });
-  `, { timeout: 10000 });
+  `, { timeout: 60000 });
   const [whole, ...rest] = pngs;
   const circle = { image: decodePng(Buffer.from(whole, 'base64')), width: 12, height: 12 };
   assert.deepEqual(accentAt(circle, [90, 45, 0, 315, 270, 225, 180, 135]), Array(8).fill(true));

@@ -211,7 +211,7 @@ test('a fraction of bytes / 0 draws the line at once, with the whole ring', () =
     mb.updateTrayStatus('model', 'downloading', 4096 / 0, null);
     const infinite = { png: host.renderView(view, 2, true).toString('base64'), ring: line(view).ring.frame };
     return { whole, infinite, text: line(view).detail.text };
-  `, { timeout: 10000 });
+  `, { timeout: 60000 });
   assert.equal(seen.text, '2147483647%');
   // The right end widens for the longer percentage: each ring where it is.
   const [whole, infinite] = [seen.whole, seen.infinite].map((r) => ({ ...r, image: decodePng(Buffer.from(r.png, 'base64')) }));

@@ -31,7 +31,7 @@ function renderStates(states, { words = WORDS, appearance = null } = {}) {
         hidden: tree.subviews.map((v) => v.hidden),
       };
     });
-  `, { timeout: 60000 });
+  `, { timeout: 180000 });
   return seen.map((s) => ({
     ...s,
     parts: s.parts.map((png) => decodePng(Buffer.from(png, 'base64'))),

@@ -22,7 +22,7 @@ function accentPixels(image) {
 
 test('tray-states.js writes the states as 2x pictures of a menu line', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tray-states-'));
-  const result = spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 20000 });
+  const result = spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 120000 });
   assert.equal(result.status, 0, result.stderr);
   const files = fs.readdirSync(dir).sort();
   const states = ['percent', 'spinning', 'text-with-fraction', 'text', 'truncated'];
