@@ -14,6 +14,7 @@ enum { HOST_NAPI_VERSION = 8 };
 
 const napi_type_tag menu_tag = { 0x6d656e7562616467ULL, 0x65686f73746d656eULL };
 const napi_type_tag view_tag = { 0x6d656e7562616467ULL, 0x65686f7374766965ULL };
+const napi_type_tag weak_view_tag = { 0x6d656e7562616467ULL, 0x65686f73747765ULL };
 
 static void
 release_object(napi_env, void *data, void *)

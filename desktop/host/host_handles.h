@@ -13,6 +13,7 @@
 
 extern const napi_type_tag menu_tag;
 extern const napi_type_tag view_tag;
+extern const napi_type_tag weak_view_tag;
 
 /* A new handle holding a reference to object; NULL after throwing. */
 napi_value wrap_object(napi_env env, NSObject *object, const napi_type_tag *tag);

@@ -4,6 +4,7 @@
 
 export interface MenuHandle { readonly __menu: unique symbol }
 export interface ViewHandle { readonly __view: unique symbol }
+export interface WeakViewHandle { readonly __weakView: unique symbol }
 
 export interface Frame { x: number; y: number; width: number; height: number }
 
@@ -39,10 +40,18 @@ export function itemCount(menu: MenuHandle): number;
 /** The view the item shows now, or null. */
 export function itemView(menu: MenuHandle, index: number): ViewHandle | null;
 export function observerCount(): number;
+/** The look the menu and the views in its items draw in; light until set. */
+export function setMenuAppearance(menu: MenuHandle, appearance: 'light' | 'dark'): undefined;
 export function describeView(view: ViewHandle): ViewTree;
 /** A PNG of the view at the backing scale; opaque paints the menu's
  *  background under it. */
 export function renderView(view: ViewHandle, scale: number, opaque: boolean): Buffer;
+/** A transparent PNG of the view's bounds with only its subview at index
+ *  drawn (if that one is not hidden). */
+export function renderSubview(view: ViewHandle, index: number, scale: number): Buffer;
+/** Watches a view without keeping it alive. */
+export function weakView(view: ViewHandle): WeakViewHandle;
+export function viewIsAlive(weak: WeakViewHandle): boolean;
 /** The first progress ring in the view's tree, or null. */
 export function ringState(view: ViewHandle): RingState | null;
 export function fireRingTimer(view: ViewHandle, count: number): undefined;

@@ -103,6 +103,37 @@ ItemView(napi_env env, napi_callback_info info)
 	return wrap_object(env, view, &view_tag);
 }
 
+NS_CONSTANT_STRING(light_name, "light");
+NS_CONSTANT_STRING(dark_name, "dark");
+
+/* setMenuAppearance(menu, "light" | "dark"): the look the menu and the
+ * views in its items draw in. */
+static napi_value
+SetMenuAppearance(napi_env env, napi_callback_info info)
+{
+	napi_value arguments[2];
+	NSMenu *menu;
+	char *name = NULL;
+	NSString *string = NULL;
+	NSAppearance *appearance = NULL;
+
+	if (host_arguments(env, info, 2, arguments) &&
+	    (menu = (NSMenu *)unwrap_object(env, arguments[0], &menu_tag)) != NULL &&
+	    (name = host_string(env, arguments[1])) != NULL && (string = NSString_stringWithUTF8String(name)) != NULL) {
+		if (NSString_isEqualToString(string, &light_name))
+			appearance = NSAppearance_appearanceNamed(NSAppearanceNameAqua);
+		else if (NSString_isEqualToString(string, &dark_name))
+			appearance = NSAppearance_appearanceNamed(NSAppearanceNameDarkAqua);
+		if (appearance != NULL)
+			NSMenu_setAppearance(menu, appearance);
+	}
+	NSObject_release(string);
+	free(name);
+	if (appearance == NULL)
+		return host_failure(env, "setMenuAppearance expects a menu and \"light\" or \"dark\"");
+	return host_undefined(env);
+}
+
 static napi_value
 ObserverCount(napi_env env, napi_callback_info)
 {
@@ -122,6 +153,7 @@ define_menu_functions(napi_env env, napi_value exports)
 		{ "itemCount", NULL, ItemCount, NULL, NULL, NULL, napi_default, NULL },
 		{ "itemView", NULL, ItemView, NULL, NULL, NULL, napi_default, NULL },
 		{ "observerCount", NULL, ObserverCount, NULL, NULL, NULL, napi_default, NULL },
+		{ "setMenuAppearance", NULL, SetMenuAppearance, NULL, NULL, NULL, napi_default, NULL },
 	};
 
 	return napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);

@@ -138,6 +138,75 @@ RenderView(napi_env env, napi_callback_info info)
 	return buffer;
 }
 
+/* renderSubview(view, index, scale): the view's bounds with only its
+ * subview index drawn, on a transparent background, so that the ink of one
+ * part can be told from the rest. */
+static napi_value
+RenderSubview(napi_env env, napi_callback_info info)
+{
+	napi_value arguments[3], buffer;
+	NSView *view = view_argument(env, info, 3, arguments);
+	NSArray *subviews = view != NULL ? NSView_subviews(view) : NULL;
+	double index, scale;
+	int *hidden;
+
+	if (view == NULL || !host_number(env, arguments[1], &index) || !host_number(env, arguments[2], &scale) ||
+	    !(index >= 0 && index < (double)NSArray_count(subviews)) || floor(index) != index)
+		return host_failure(env, "renderSubview expects a view, the index of a subview and a scale");
+	hidden = (int *)calloc(NSArray_count(subviews), sizeof *hidden);
+	if (hidden == NULL)
+		return host_failure(env, "cannot render the view");
+	for (NSUInteger i = 0; i < NSArray_count(subviews); i++) {
+		NSView *subview = (NSView *)NSArray_objectAtIndex(subviews, i);
+
+		hidden[i] = NSView_isHidden(subview);
+		if (i != (NSUInteger)index)
+			NSView_setHidden(subview, 1);
+	}
+	buffer = png_buffer(env, view, scale, 0);
+	for (NSUInteger i = 0; i < NSArray_count(subviews); i++)
+		NSView_setHidden((NSView *)NSArray_objectAtIndex(subviews, i), hidden[i]);
+	free(hidden);
+	if (buffer == NULL)
+		return host_failure(env, "cannot render the view");
+	return buffer;
+}
+
+/* weakView(view): a handle that watches the view without keeping it. */
+static napi_value
+WeakView(napi_env env, napi_callback_info info)
+{
+	napi_value argument, handle;
+	NSView *view = view_argument(env, info, 1, &argument);
+	NSWeakReference *weak;
+
+	if (view == NULL)
+		return host_failure(env, "weakView expects a view");
+	weak = NSWeakReference_initWithObject(view);
+	if (weak == NULL)
+		return host_failure(env, "cannot watch the view");
+	handle = wrap_object(env, weak, &weak_view_tag);
+	NSObject_release(weak);
+	return handle;
+}
+
+/* viewIsAlive(weak): whether the watched view still exists. */
+static napi_value
+ViewIsAlive(napi_env env, napi_callback_info info)
+{
+	napi_value argument, result = NULL;
+	NSWeakReference *weak;
+	NSObject *view;
+
+	if (!host_arguments(env, info, 1, &argument) ||
+	    (weak = (NSWeakReference *)unwrap_object(env, argument, &weak_view_tag)) == NULL)
+		return host_failure(env, "viewIsAlive expects a handle of weakView");
+	view = NSWeakReference_loadRetained(weak);
+	napi_get_boolean(env, view != NULL, &result);
+	NSObject_release(view);
+	return result;
+}
+
 static NSView *
 find_ring(NSView *view)
 {
@@ -354,6 +423,9 @@ define_view_functions(napi_env env, napi_value exports)
 	const napi_property_descriptor functions[] = {
 		{ "describeView", NULL, DescribeView, NULL, NULL, NULL, napi_default, NULL },
 		{ "renderView", NULL, RenderView, NULL, NULL, NULL, napi_default, NULL },
+		{ "renderSubview", NULL, RenderSubview, NULL, NULL, NULL, napi_default, NULL },
+		{ "weakView", NULL, WeakView, NULL, NULL, NULL, napi_default, NULL },
+		{ "viewIsAlive", NULL, ViewIsAlive, NULL, NULL, NULL, napi_default, NULL },
 		{ "ringState", NULL, RingState, NULL, NULL, NULL, napi_default, NULL },
 		{ "fireRingTimer", NULL, FireRingTimer, NULL, NULL, NULL, napi_default, NULL },
 		{ "timerCount", NULL, TimerCount, NULL, NULL, NULL, napi_default, NULL },

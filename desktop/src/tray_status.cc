@@ -1,13 +1,14 @@
 /*
- * The menubadge add-on: its entry points, the three functions the host
- * drives the tray status line with, and the module state they keep. A
- * failed call throws a TypeError with its fixed text and changes no state.
- * Everything runs on the main thread; nothing is ever released.
+ * The menubadge add-on: its entry points and the three functions the host
+ * drives the tray status line with. Each checks its arguments and hands
+ * them to the status view, which keeps the state; a failed call throws a
+ * TypeError with its fixed text and changes nothing. Everything runs on
+ * the main thread.
  */
 #include <stdlib.h>
 #include <node_api.h>
 
-#include "tray_status.h"
+#include "status_view.h"
 
 #define MENUBADGE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -18,28 +19,10 @@ static const char EXPECT_FAILURE[] = "expectTrayStatus expects an item index aft
 static const char UPDATE_FAILURE[] =
     "updateTrayStatus expects a model, a phase, a fraction or null, and text or null";
 
-NS_CONSTANT_STRING(empty_string, "");
-
-NSString *currentModel = &empty_string;
-NSString *currentPhase = &empty_string;
-int64_t expectedIndex = -1;
-double currentFraction = -1.0;
-NSString *currentText;
-NSMutableArray *phaseWords;
-NSObject *menuObserver;
-NSView *statusView;
-NSTextField *modelName;
-NSTextField *phase;
-NSTextField *detail;
-CorvantisProgressRing *ring;
-NSLayoutConstraint *detailBesideRing;
-NSLayoutConstraint *detailAtEdge;
-double besideName;
-
 /* A JavaScript string as a string object, cut at its first NUL; NULL when
  * the value is not a string or memory runs out. No length limit. */
 static NSString *
-stringArgument(napi_env env, napi_value value)
+string_argument(napi_env env, napi_value value)
 {
 	NSString *string;
 	size_t length = 0;
@@ -101,7 +84,7 @@ word_list(napi_env env, napi_value array)
 		NSString *word = NULL;
 		int added = 0;
 
-		if (napi_get_element(env, array, i, &element) == napi_ok && (word = stringArgument(env, element)) != NULL)
+		if (napi_get_element(env, array, i, &element) == napi_ok && (word = string_argument(env, element)) != NULL)
 			added = NSMutableArray_addObject(words, word);
 		NSObject_release(word);
 		if (!added) {
@@ -112,17 +95,8 @@ word_list(napi_env env, napi_value array)
 	return words;
 }
 
-static void
-watch_menus(void)
-{
-	if (menuObserver != NULL)
-		return;
-	menuObserver = NSNotificationCenter_addObserverForName_object_queue_usingBlock(
-	    NSNotificationCenter_defaultCenter(), NSMenuDidAddItemNotification, NULL, NULL, menu_item_added, NULL);
-}
-
 static napi_value
-Configure(napi_env env, napi_callback_info info)
+configure_tray_status(napi_env env, napi_callback_info info)
 {
 	napi_value argument;
 	NSMutableArray *words;
@@ -132,22 +106,20 @@ Configure(napi_env env, napi_callback_info info)
 	words = word_list(env, argument);
 	if (words == NULL)
 		return type_error(env, CONFIGURE_FAILURE);
-	NSObject_release(phaseWords);
-	phaseWords = words;
-	watch_menus();
+	status_view_configure(words);
 	return undefined_value(env);
 }
 
 static napi_value
-Expect(napi_env env, napi_callback_info info)
+expect_tray_status(napi_env env, napi_callback_info info)
 {
 	napi_value argument;
 	int32_t index;
 
 	if (!arguments_exactly(env, info, EXPECT_ARGUMENTS, &argument) ||
-	    napi_get_value_int32(env, argument, &index) != napi_ok || phaseWords == NULL)
+	    napi_get_value_int32(env, argument, &index) != napi_ok || !status_view_configured())
 		return type_error(env, EXPECT_FAILURE);
-	expectedIndex = index;
+	status_view_expect_item(index);
 	return undefined_value(env);
 }
 
@@ -159,39 +131,28 @@ typed_null_or(napi_env env, napi_value value, napi_valuetype wanted)
 	return napi_typeof(env, value, &type) == napi_ok && (type == napi_null || type == wanted);
 }
 
-static void
-replace_string(NSString **variable, NSString *value)
-{
-	NSObject_release(*variable);
-	*variable = value;
-}
-
 static napi_value
-Update(napi_env env, napi_callback_info info)
+update_tray_status(napi_env env, napi_callback_info info)
 {
 	napi_value arguments[UPDATE_ARGUMENTS];
-	NSString *model = NULL, *phaseText = NULL;
-	napi_valuetype fractionType = napi_undefined, textType = napi_undefined;
+	NSString *model = NULL, *phase = NULL;
+	napi_valuetype fraction_type = napi_undefined, text_type = napi_undefined;
 	double fraction = -1.0;
 
 	if (!arguments_exactly(env, info, UPDATE_ARGUMENTS, arguments))
 		return type_error(env, UPDATE_FAILURE);
-	model = stringArgument(env, arguments[0]);
-	phaseText = stringArgument(env, arguments[1]);
-	if (model == NULL || phaseText == NULL || !typed_null_or(env, arguments[2], napi_number) ||
-	    !typed_null_or(env, arguments[3], napi_string) || napi_typeof(env, arguments[2], &fractionType) != napi_ok ||
-	    napi_typeof(env, arguments[3], &textType) != napi_ok ||
-	    (fractionType == napi_number && napi_get_value_double(env, arguments[2], &fraction) != napi_ok)) {
+	model = string_argument(env, arguments[0]);
+	phase = string_argument(env, arguments[1]);
+	if (model == NULL || phase == NULL || !typed_null_or(env, arguments[2], napi_number) ||
+	    !typed_null_or(env, arguments[3], napi_string) || napi_typeof(env, arguments[2], &fraction_type) != napi_ok ||
+	    napi_typeof(env, arguments[3], &text_type) != napi_ok ||
+	    (fraction_type == napi_number && napi_get_value_double(env, arguments[2], &fraction) != napi_ok)) {
 		NSObject_release(model);
-		NSObject_release(phaseText);
+		NSObject_release(phase);
 		return type_error(env, UPDATE_FAILURE);
 	}
-	replace_string(&currentModel, model);
-	replace_string(&currentPhase, phaseText);
-	currentFraction = fractionType == napi_number ? fraction : -1.0;
-	replace_string(&currentText, textType == napi_string ? stringArgument(env, arguments[3]) : NULL);
-	if (statusView != NULL)
-		apply();
+	status_view_update(model, phase, fraction_type == napi_number ? fraction : -1.0,
+	    text_type == napi_string ? string_argument(env, arguments[3]) : NULL);
 	return undefined_value(env);
 }
 
@@ -205,9 +166,9 @@ MENUBADGE_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports)
 {
 	const napi_property_descriptor functions[] = {
-		{ "configureTrayStatus", NULL, Configure, NULL, NULL, NULL, napi_default, NULL },
-		{ "expectTrayStatus", NULL, Expect, NULL, NULL, NULL, napi_default, NULL },
-		{ "updateTrayStatus", NULL, Update, NULL, NULL, NULL, napi_default, NULL },
+		{ "configureTrayStatus", NULL, configure_tray_status, NULL, NULL, NULL, napi_default, NULL },
+		{ "expectTrayStatus", NULL, expect_tray_status, NULL, NULL, NULL, napi_default, NULL },
+		{ "updateTrayStatus", NULL, update_tray_status, NULL, NULL, NULL, napi_default, NULL },
 	};
 
 	napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);

@@ -1,7 +1,8 @@
 'use strict';
 // Shared by the menubadge suites: a fresh process per scenario (the add-on
 // keeps its state for the life of the process, as the tray does), a PNG
-// reader, and the widths the status line is built from.
+// reader, where a picture holds ink, and the width of a line that has only
+// ever shown one state, to compare others with.
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
@@ -11,8 +12,10 @@ const hostPath = path.join(nativeDir, 'menubadge-host.node');
 
 // Runs body (the text of a function body) in a new Node process with
 // `mb` (menubadge), `host` (the tray host) and `helpers` in scope; what
-// the body returns comes back through JSON. A body may be async.
-function scenario(body, { args = [], timeout = 20000 } = {}) {
+// the body returns comes back through JSON. A body may be async. The
+// timeout only ends a child that hangs: under the sanitizers on a loaded
+// machine, starting Node and the fonts alone takes tens of seconds.
+function scenario(body, { args = [], timeout = 120000 } = {}) {
   const source = `
     const mb = require(${JSON.stringify(menubadgePath)});
     const host = require(${JSON.stringify(hostPath)});
@@ -77,6 +80,7 @@ function decodePng(buffer) {
   return {
     width,
     height,
+    data: pixels,
     pixel(x, y) {
       const i = Math.floor(y) * stride + Math.floor(x) * channels;
       return { r: pixels[i], g: pixels[i + 1], b: pixels[i + 2], a: channels === 4 ? pixels[i + 3] : 255 };
@@ -90,13 +94,30 @@ function isAccent({ r, g, b, a }) {
   return a > 100 && b > 150 && r < 100 && b - r > 100;
 }
 
-// What the status line needs besides the model name, from the same
-// measurements the add-on takes.
-function besideName(host, words) {
-  const phaseColumn = Math.max(0, ...words.map((w) => host.measureText(`\u00b7 ${w}`, 'menu'))) + 32 + 8;
-  const percentColumn = host.measureText('100%', 'digits') + 2 + 5 + 12;
-  const sizeColumn = host.measureText('888.8 GB', 'digits');
-  return Math.max(percentColumn, sizeColumn) + phaseColumn;
+// The x of every pixel column that holds ink (any pixel more than faintly
+// opaque) in a transparent picture, ascending.
+function inkColumns(image, threshold = 24) {
+  const columns = [];
+  for (let x = 0; x < image.width; x++) {
+    for (let y = 0; y < image.height; y++) {
+      if (image.pixel(x, y).a > threshold) { columns.push(x); break; }
+    }
+  }
+  return columns;
 }
 
-module.exports = { hostPath, scenario, decodePng, isAccent, besideName };
+// The width of a status line in a fresh process that was configured with
+// words and then shown one state, before and after it was placed.
+function freshLineWidth({ words, model, phase = 'loading', fraction = null, text = null }) {
+  return scenario(`
+    mb.configureTrayStatus(${JSON.stringify(words)});
+    mb.updateTrayStatus(${JSON.stringify(model)}, ${JSON.stringify(phase)}, ${JSON.stringify(fraction)},
+      ${JSON.stringify(text)});
+    const menu = host.createMenu('tray');
+    mb.expectTrayStatus(0);
+    host.addItem(menu, 0, 'status');
+    return host.describeView(host.itemView(menu, 0)).frame.width;
+  `);
+}
+
+module.exports = { hostPath, scenario, decodePng, isAccent, inkColumns, freshLineWidth };

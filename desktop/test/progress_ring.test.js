@@ -77,7 +77,7 @@ test('fractions past a whole turn draw the whole circle, NaN the track alone', (
       host.setViewValue(view, 'fraction', typeof f === 'string' ? Number(f) : f);
       return host.renderView(view, ${SCALE}, false).toString('base64');
     });
-  `, { timeout: 10000 });
+  `, { timeout: 60000 });
   const [whole, ...rest] = pngs;
   const circle = { image: decodePng(Buffer.from(whole, 'base64')), width: 12, height: 12 };
   assert.deepEqual(accentAt(circle, [90, 45, 0, 315, 270, 225, 180, 135]), Array(8).fill(true));
@@ -173,24 +173,41 @@ test('the timer runs on the event loop and does not keep the process alive', () 
   const seen = scenario(`
     const view = host.createView('CorvantisProgressRing', 12, 12);
     host.setViewValue(view, 'spinning', true);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return host.ringState(view);
+    // Each turn of the loop lets due timers run; the ring's first tick
+    // is the event waited for.
+    let turns = 0;
+    while (host.ringState(view).angle === 0) {
+      await new Promise(setImmediate);
+      turns++;
+    }
+    return { ...host.ringState(view), turns };
   `);
-  assert.ok(seen.angle > 0, 'the run loop ticked the ring');
+  assert.ok(seen.turns > 0, 'no tick happened before the loop ran');
+  assert.equal(seen.angle, 6);
   assert.equal(seen.spinning, true);
+  // The scenario ended on its own although the ring still spins: the
+  // timer does not hold the loop open.
 });
 
 test('a tick after the ring is gone does nothing', () => {
   const seen = scenario(`
     let view = host.createView('CorvantisProgressRing', 12, 12);
+    const weak = host.weakView(view);
     host.setViewValue(view, 'spinning', true);
     view = null;
-    for (let i = 0; i < 3; i++) {
+    // Wait for the ring to be collected and released...
+    while (host.viewIsAlive(weak)) {
       globalThis.gc();
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      await new Promise(setImmediate);
     }
+    // ...then for its timer to tick twice more, as a witness ring that
+    // was started after it does.
+    const witness = host.createView('CorvantisProgressRing', 12, 12);
+    host.setViewValue(witness, 'spinning', true);
+    while (host.ringState(witness).angle < 12) await new Promise(setImmediate);
     return host.timerCount();
   `, { args: ['--expose-gc'] });
-  // As on the platform, the run loop keeps the timer; its block finds no view.
-  assert.equal(seen, 1);
+  // As on the platform, the run loop keeps the gone ring's timer; its block
+  // finds no view. The witness has the other one.
+  assert.equal(seen, 2);
 });

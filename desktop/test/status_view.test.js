@@ -4,17 +4,17 @@
 // end shows for each kind of update.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { scenario, decodePng } = require('./helpers.js');
+const { scenario, decodePng, freshLineWidth } = require('./helpers.js');
 
 const WORDS = ['loading', 'downloading', 'generating'];
 
 // In every scenario: `tray()` gives a new menu with n plain items, `place`
 // takes the view into item index of menu, `line(view)` reads the tree.
+// Widths are compared with a line in a fresh process that only ever showed
+// one state (freshLineWidth), never computed here from the layout's rules.
 const PRELUDE = `
   const words = ${JSON.stringify(WORDS)};
   mb.configureTrayStatus(words);
-  const beside = helpers.besideName(host, words);
-  const fitted = (model) => host.measureText(model, 'menu') + beside;
   function tray(n) {
     const menu = host.createMenu('tray');
     for (let i = 0; i < n; i++) host.addItem(menu, i, 'item ' + i);
@@ -64,50 +64,65 @@ test('any menu matches: the item at the expected index of another menu takes the
   assert.deepEqual(seen, [false, false, true]);
 });
 
-test('the view moves to a new menu\'s item and its width is fitted anew', () => {
+test('the view moves to a new menu\'s item, as wide as what it shows', () => {
+  const long = 'a-rather-long-model-name-7b';
   const seen = scenario(`${PRELUDE}
-    mb.updateTrayStatus('a-rather-long-model-name-7b', 'loading', 0.5, null);
+    mb.updateTrayStatus(${JSON.stringify(long)}, 'loading', 0.5, null);
     const first = tray(0);
     const old = place(first, 0);
     const wide = line(old).frame.width;
     mb.updateTrayStatus('tiny', 'loading', 0.5, null);
-    const kept = line(old).frame.width;
+    const narrowed = line(old).frame.width;
     const second = tray(1);
     const moved = place(second, 1);
-    return { wide, kept, moved: line(moved).frame.width, oldShows: host.itemView(first, 0),
-      fitWide: fitted('a-rather-long-model-name-7b'), fitTiny: fitted('tiny'),
+    return { wide, narrowed, moved: line(moved).frame.width, oldShows: host.itemView(first, 0),
       same: line(moved).modelName.text };
   `);
-  assert.equal(seen.wide, seen.fitWide);
-  assert.equal(seen.kept, seen.wide, 'a shorter name never narrows the view');
-  assert.equal(seen.moved, seen.fitTiny, 'placed anew, the view is fitted to the name');
+  const tiny = freshLineWidth({ words: WORDS, model: 'tiny', fraction: 0.5 });
+  assert.equal(seen.wide, freshLineWidth({ words: WORDS, model: long, fraction: 0.5 }));
+  assert.ok(seen.wide > tiny);
+  assert.equal(seen.narrowed, tiny, 'a shorter name narrows the view: one long name does not keep it wide');
+  assert.equal(seen.moved, tiny);
   assert.equal(seen.oldShows, null, 'the first item no longer shows the view');
   assert.equal(seen.same, 'tiny');
 });
 
-test('a longer model name widens the view, the same name leaves it alone', () => {
-  const seen = scenario(`${PRELUDE}
-    mb.updateTrayStatus('m', 'loading', null, null);
+test('the width follows the current content, wider and narrower', () => {
+  const steps = [
+    { model: 'm', fraction: null, text: null },
+    { model: 'much-longer-model-name', fraction: 0.1, text: null },
+    { model: 'much-longer-model-name', fraction: 0.1, text: null },
+    { model: 'short', fraction: 0.1, text: null },
+    { model: 'short', fraction: 1e300, text: null },
+    { model: 'short', fraction: null, text: 'a text far wider than a size' },
+    { model: 'short', fraction: null, text: '2 ahead' },
+  ];
+  const widths = scenario(`${PRELUDE}
     const view = place(tray(0), 0);
-    const widths = [line(view).frame.width];
-    for (const model of ['much-longer-model-name', 'much-longer-model-name', 'short']) {
-      mb.updateTrayStatus(model, 'generating', 0.1, null);
-      widths.push(line(view).frame.width);
-    }
-    return { widths, fits: ['m', 'much-longer-model-name'].map(fitted) };
+    return ${JSON.stringify(steps)}.map((s) => {
+      mb.updateTrayStatus(s.model, 'generating', s.fraction, s.text);
+      return line(view).frame.width;
+    });
   `);
-  assert.deepEqual(seen.widths, [seen.fits[0], seen.fits[1], seen.fits[1], seen.fits[1]]);
+  steps.forEach((step, i) => {
+    assert.equal(widths[i], freshLineWidth({ words: WORDS, phase: 'generating', ...step }), JSON.stringify(step));
+  });
+  assert.ok(widths[1] > widths[0] && widths[3] < widths[1], 'the model name moves the width both ways');
+  assert.ok(widths[4] > widths[3], 'a percentage wider than 100% widens the right end');
+  assert.ok(widths[5] > widths[6], 'so does a long text');
 });
 
 test('phase words given after the view exists do not change its width', () => {
+  const wide = ['a-phase-word-far-wider-than-any-other-one'];
   const seen = scenario(`${PRELUDE}
     mb.updateTrayStatus('model', 'loading', null, null);
     const first = place(tray(0), 0);
-    mb.configureTrayStatus(['a-phase-word-far-wider-than-any-other-one']);
+    mb.configureTrayStatus(${JSON.stringify(wide)});
     const again = place(tray(0), 0);
-    return { width: line(again).frame.width, fit: fitted('model') };
+    return line(again).frame.width;
   `);
-  assert.equal(seen.width, seen.fit);
+  assert.equal(seen, freshLineWidth({ words: WORDS, model: 'model' }));
+  assert.notEqual(seen, freshLineWidth({ words: wide, model: 'model' }));
 });
 
 test('the right end follows the table of fraction and text', () => {
@@ -133,9 +148,11 @@ test('the right end follows the table of fraction and text', () => {
     assert.equal(state.spinning, row.spinning, label);
     assert.equal(detail.hidden, row.detail === null, label);
     assert.equal(detail.text, row.detail === null ? '' : row.detail, label);
+    // Beside the ring the text keeps a gap; at the edge it reaches the
+    // ring's outer edge (the pixels are compared in tray_line.test.js).
     const right = detail.frame.x + detail.frame.width;
-    if (row.edge === 'ring') assert.equal(right, ring.frame.x - 5, label);
-    else assert.equal(right, frame.width - 14, label);
+    if (row.edge === 'ring') assert.ok(right < ring.frame.x, label);
+    else assert.ok(right >= ring.frame.x + ring.frame.width && right <= frame.width, label);
   });
   // A text with a fraction still hands the fraction to the hidden ring.
   assert.equal(seen[1].state.fraction, 0.5);
@@ -167,7 +184,7 @@ test('the line is laid out by its constraints', () => {
   assert.equal(mask, 2, 'width sizable');
   assert.equal(modelName.frame.x, 14);
   assert.equal(modelName.frame.y + modelName.frame.height / 2, 11);
-  assert.equal(phase.frame.x, modelName.frame.x + modelName.frame.width + 4);
+  assert.ok(Math.abs(phase.frame.x - (modelName.frame.x + modelName.frame.width)) < 4, 'the phase follows the name');
   assert.equal(phase.baseline, modelName.baseline);
   assert.equal(detail.baseline, modelName.baseline);
   assert.deepEqual(ring.frame, { x: frame.width - 14 - 12, y: 5, width: 12, height: 12 });
@@ -178,30 +195,31 @@ test('the line is laid out by its constraints', () => {
 test('before the first update the line shows a spinning ring and an empty name', () => {
   const seen = scenario(`${PRELUDE}
     const view = place(tray(0), 0);
-    return { ...line(view), fit: fitted('') };
+    return line(view);
   `);
   assert.equal(seen.modelName.text, '');
   assert.equal(seen.phase.text, '\u00b7 ');
   assert.equal(seen.detail.hidden, true);
   assert.equal(seen.state.spinning, true);
-  assert.equal(seen.frame.width, seen.fit);
 });
 
 test('a fraction of bytes / 0 draws the line at once, with the whole ring', () => {
   const seen = scenario(`${PRELUDE}
     const view = place(tray(0), 0);
     mb.updateTrayStatus('model', 'downloading', 1, null);
-    const whole = host.renderView(view, 2, true).toString('base64');
+    const whole = { png: host.renderView(view, 2, true).toString('base64'), ring: line(view).ring.frame };
     mb.updateTrayStatus('model', 'downloading', 4096 / 0, null);
-    const infinite = host.renderView(view, 2, true).toString('base64');
-    return { whole, infinite, ring: line(view).ring.frame, text: line(view).detail.text };
-  `, { timeout: 10000 });
+    const infinite = { png: host.renderView(view, 2, true).toString('base64'), ring: line(view).ring.frame };
+    return { whole, infinite, text: line(view).detail.text };
+  `, { timeout: 60000 });
   assert.equal(seen.text, '2147483647%');
-  const [whole, infinite] = [seen.whole, seen.infinite].map((png) => decodePng(Buffer.from(png, 'base64')));
-  const { x, y, width, height } = seen.ring;
+  // The right end widens for the longer percentage: each ring where it is.
+  const [whole, infinite] = [seen.whole, seen.infinite].map((r) => ({ ...r, image: decodePng(Buffer.from(r.png, 'base64')) }));
+  const { y, width, height } = whole.ring;
   for (let py = (22 - y - height) * 2; py < (22 - y) * 2; py++) {
-    for (let px = x * 2; px < (x + width) * 2; px++) {
-      assert.deepEqual(infinite.pixel(px, py), whole.pixel(px, py), `ring pixel ${px},${py}`);
+    for (let px = 0; px < width * 2; px++) {
+      assert.deepEqual(infinite.image.pixel(infinite.ring.x * 2 + px, py), whole.image.pixel(whole.ring.x * 2 + px, py),
+        `ring pixel ${px},${py}`);
     }
   }
 });

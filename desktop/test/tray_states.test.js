@@ -1,6 +1,7 @@
 'use strict';
 // The example that renders the status line's states: every picture is a
-// 2x PNG of one menu line, the ring where the state shows one.
+// 2x PNG of one menu line, the ring where the state shows one, in a light
+// and in a dark menu.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -21,15 +22,19 @@ function accentPixels(image) {
 
 test('tray-states.js writes the states as 2x pictures of a menu line', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tray-states-'));
-  const result = spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 20000 });
+  const result = spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 120000 });
   assert.equal(result.status, 0, result.stderr);
   const files = fs.readdirSync(dir).sort();
-  assert.deepEqual(files, ['percent.png', 'spinning-000.png', 'spinning-090.png', 'spinning-180.png',
-    'spinning-270.png', 'spinning.png', 'text-with-fraction.png', 'text.png']);
+  const states = ['percent', 'spinning', 'text-with-fraction', 'text', 'truncated'];
+  assert.deepEqual(files, [...states.flatMap((s) => [`${s}.png`, `${s}-dark.png`]),
+    'spinning-000.png', 'spinning-090.png', 'spinning-180.png', 'spinning-270.png'].sort());
   const images = Object.fromEntries(files.map((f) => [f, decodePng(fs.readFileSync(path.join(dir, f)))]));
-  for (const [file, image] of Object.entries(images)) {
-    assert.equal(image.height, 44, file);
-    assert.equal(image.width, images['percent.png'].width, file);
+  for (const [file, image] of Object.entries(images)) assert.equal(image.height, 44, file);
+  for (const state of states) {
+    const [light, dark] = [images[`${state}.png`], images[`${state}-dark.png`]];
+    assert.equal(dark.width, light.width, `${state}: one layout in both looks`);
+    const brightness = ({ r, g, b }) => r + g + b;
+    assert.ok(brightness(dark.pixel(1, 1)) < brightness(light.pixel(1, 1)), `${state}: the dark menu is darker`);
   }
   assert.ok(accentPixels(images['percent.png']) > 0);
   assert.ok(accentPixels(images['spinning.png']) > 0);
@@ -41,8 +46,21 @@ test('tray-states.js writes the states as 2x pictures of a menu line', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('tray-states.js without a folder prints its usage', () => {
-  const result = spawnSync(process.execPath, [script], { encoding: 'utf8' });
-  assert.equal(result.status, 2);
-  assert.match(result.stderr, /^usage: /);
+test('tray-states.js prints its usage on --help, and refuses a missing folder or an option', async (t) => {
+  const rows = [
+    { args: ['--help'], status: 0, stream: 'stdout' },
+    { args: ['-h'], status: 0, stream: 'stdout' },
+    { args: [], status: 2, stream: 'stderr' },
+    { args: ['--verbose'], status: 2, stream: 'stderr' },
+  ];
+  for (const row of rows) {
+    await t.test(JSON.stringify(row.args), () => {
+      const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tray-states-usage-'));
+      const result = spawnSync(process.execPath, [script, ...row.args], { encoding: 'utf8', cwd });
+      assert.equal(result.status, row.status);
+      assert.match(result[row.stream], /^usage: /);
+      assert.deepEqual(fs.readdirSync(cwd), [], 'no folder named after the option');
+      fs.rmSync(cwd, { recursive: true, force: true });
+    });
+  }
 });

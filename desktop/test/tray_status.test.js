@@ -4,7 +4,7 @@
 // fresh process, since the add-on's state lasts as long as the process.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { scenario } = require('./helpers.js');
+const { scenario, freshLineWidth } = require('./helpers.js');
 
 const CONFIGURE = 'configureTrayStatus expects the phase words';
 const EXPECT = 'expectTrayStatus expects an item index after configuration';
@@ -13,16 +13,14 @@ const UPDATE = 'updateTrayStatus expects a model, a phase, a fraction or null, a
 // Shared by the scenarios below: builds the view in item 0 of a new menu
 // and reads back what it shows.
 const SHOW = `
-  function show(words) {
+  function show() {
     const menu = host.createMenu('tray');
     mb.expectTrayStatus(0);
     host.addItem(menu, 0, 'status');
     const view = host.itemView(menu, 0);
     const tree = host.describeView(view);
     return { width: tree.frame.width, texts: tree.subviews.slice(0, 3).map((s) => s.text),
-      hidden: tree.subviews.map((s) => s.hidden), ring: host.ringState(view),
-      beside: words ? helpers.besideName(host, words) : null,
-      modelWidth: host.measureText(tree.subviews[0].text, 'menu') };
+      hidden: tree.subviews.map((s) => s.hidden), ring: host.ringState(view) };
   }
 `;
 
@@ -105,10 +103,13 @@ test('a failed configuration keeps the previous words', () => {
     let refused = false;
     try { mb.configureTrayStatus(['idle', 42]); } catch { refused = true; }
     mb.updateTrayStatus('', 'idle', null, null);
-    return { refused, ...show(['idle', ${JSON.stringify(long)}]) };
+    return { refused, ...show() };
   `);
   assert.equal(shown.refused, true);
-  assert.equal(shown.width, shown.modelWidth + shown.beside);
+  // The long word still sizes the phase column: the line is as wide as
+  // one that only ever had these words, and wider than one without it.
+  assert.equal(shown.width, freshLineWidth({ words: ['idle', long], model: '', phase: 'idle' }));
+  assert.ok(shown.width > freshLineWidth({ words: ['idle'], model: '', phase: 'idle' }));
 });
 
 test('a failed update keeps the state of the last accepted one', () => {
@@ -168,10 +169,11 @@ test('strings are cut at their first NUL character', () => {
   const shown = scenario(`${SHOW}
     mb.configureTrayStatus(['ab\\u0000cdefghijklmnopqrstuvwxyz']);
     mb.updateTrayStatus('model\\u0000hidden', 'phase\\u0000hidden', 0.5, 'text\\u0000hidden');
-    return show(['ab']);
+    return show();
   `);
   assert.deepEqual(shown.texts, ['model', '\u00b7 phase', 'text']);
-  assert.equal(shown.width, shown.modelWidth + shown.beside);
+  // The phase word sized the line as "ab" alone.
+  assert.equal(shown.width, freshLineWidth({ words: ['ab'], model: 'model', phase: 'phase', fraction: 0.5, text: 'text' }));
 });
 
 test('long strings have no length limit', () => {

@@ -11,12 +11,77 @@
 
 #include "appkit_private.h"
 
-/* The light appearance of the platform. */
+/* The platform's colours, light and dark: text is black or white at a
+ * label's, a secondary label's or a disabled text's strength; the accent
+ * is the system blue of each appearance; window backgrounds are grey. */
 static const CGFloat LABEL_ALPHA = 0.85;
+static const CGFloat SECONDARY_LABEL_ALPHA = 0.5, DARK_SECONDARY_LABEL_ALPHA = 0.55;
 static const CGFloat DISABLED_TEXT_ALPHA = 0.25;
 static const CGFloat ACCENT_RED = 0, ACCENT_GREEN = 122.0 / 255, ACCENT_BLUE = 1;
-static const CGFloat WINDOW_BACKGROUND_GREY = 236.0 / 255;
+static const CGFloat DARK_ACCENT_RED = 10.0 / 255, DARK_ACCENT_GREEN = 132.0 / 255, DARK_ACCENT_BLUE = 1;
+static const CGFloat WINDOW_BACKGROUND_GREY = 236.0 / 255, DARK_WINDOW_BACKGROUND_GREY = 50.0 / 255;
 static const int MAXIMUM_BITMAP_SIDE = 8192;
+
+/* Appearances */
+
+const objc_class NSAppearanceClass = {
+	"NSAppearance", &NSObjectClass, sizeof(NSAppearance), NULL, NULL, NULL, NULL, NULL, NULL, 0,
+};
+
+NS_CONSTANT_STRING(aqua_name, "NSAppearanceNameAqua");
+NS_CONSTANT_STRING(dark_aqua_name, "NSAppearanceNameDarkAqua");
+NSString *const NSAppearanceNameAqua = &aqua_name;
+NSString *const NSAppearanceNameDarkAqua = &dark_aqua_name;
+
+static NSAppearance aqua = { { &NSAppearanceClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, &aqua_name, 0 };
+static NSAppearance dark_aqua = { { &NSAppearanceClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, &dark_aqua_name, 1 };
+
+NSAppearance *
+NSAppearance_appearanceNamed(const NSString *name)
+{
+	if (name == NULL)
+		return NULL;
+	if (NSString_isEqualToString(name, &aqua_name))
+		return &aqua;
+	if (NSString_isEqualToString(name, &dark_aqua_name))
+		return &dark_aqua;
+	return NULL;
+}
+
+/* The appearance of the view being drawn; light outside a rendering. */
+static const NSAppearance *drawing_appearance = &aqua;
+
+NSAppearance *
+NSAppearance_currentDrawingAppearance(void)
+{
+	return const_cast<NSAppearance *>(drawing_appearance);
+}
+
+NSAppearance *
+NSView_effectiveAppearance(const NSView *view)
+{
+	for (; view != NULL; view = view->superview) {
+		if (view->appearance != NULL)
+			return view->appearance;
+		if (view->hostingMenuItem != NULL && view->hostingMenuItem->menu != NULL &&
+		    view->hostingMenuItem->menu->appearance != NULL)
+			return view->hostingMenuItem->menu->appearance;
+	}
+	return &aqua;
+}
+
+void
+NSView_setAppearance(NSView *view, NSAppearance *appearance)
+{
+	view->appearance = appearance;
+	NSView_setNeedsDisplay(view, 1);
+}
+
+void
+NSMenu_setAppearance(NSMenu *menu, NSAppearance *appearance)
+{
+	menu->appearance = appearance;
+}
 
 /* Colours */
 
@@ -24,18 +89,18 @@ const objc_class NSColorClass = {
 	"NSColor", &NSObjectClass, sizeof(NSColor), NULL, NULL, NULL, NULL, NULL, NULL, 0,
 };
 
-static NSColor label_color = { { &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, 0, 0, 0, LABEL_ALPHA };
-static NSColor disabled_text_color = {
-	{ &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, 0, 0, 0, DISABLED_TEXT_ALPHA,
-};
-static NSColor accent_color = {
-	{ &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, ACCENT_RED, ACCENT_GREEN, ACCENT_BLUE, 1,
-};
+#define SYSTEM_COLOR(r, g, b, a, dr, dg, db, da) \
+	{ { &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, r, g, b, a, dr, dg, db, da }
 
-static NSColor window_background_color = {
-	{ &NSColorClass, NS_IMMORTAL_RETAIN_COUNT, NULL }, WINDOW_BACKGROUND_GREY, WINDOW_BACKGROUND_GREY,
-	WINDOW_BACKGROUND_GREY, 1,
-};
+static NSColor label_color = SYSTEM_COLOR(0, 0, 0, LABEL_ALPHA, 1, 1, 1, LABEL_ALPHA);
+static NSColor secondary_label_color =
+    SYSTEM_COLOR(0, 0, 0, SECONDARY_LABEL_ALPHA, 1, 1, 1, DARK_SECONDARY_LABEL_ALPHA);
+static NSColor disabled_text_color = SYSTEM_COLOR(0, 0, 0, DISABLED_TEXT_ALPHA, 1, 1, 1, DISABLED_TEXT_ALPHA);
+static NSColor accent_color = SYSTEM_COLOR(ACCENT_RED, ACCENT_GREEN, ACCENT_BLUE, 1, DARK_ACCENT_RED,
+    DARK_ACCENT_GREEN, DARK_ACCENT_BLUE, 1);
+static NSColor window_background_color = SYSTEM_COLOR(WINDOW_BACKGROUND_GREY, WINDOW_BACKGROUND_GREY,
+    WINDOW_BACKGROUND_GREY, 1, DARK_WINDOW_BACKGROUND_GREY, DARK_WINDOW_BACKGROUND_GREY,
+    DARK_WINDOW_BACKGROUND_GREY, 1);
 
 NSColor *
 NSColor_windowBackgroundColor(void)
@@ -47,6 +112,12 @@ NSColor *
 NSColor_labelColor(void)
 {
 	return &label_color;
+}
+
+NSColor *
+NSColor_secondaryLabelColor(void)
+{
+	return &secondary_label_color;
 }
 
 NSColor *
@@ -71,13 +142,29 @@ NSColor_colorWithAlphaComponent(const NSColor *color, CGFloat alpha)
 	copy->red = color->red;
 	copy->green = color->green;
 	copy->blue = color->blue;
-	copy->alpha = alpha;
+	copy->darkRed = color->darkRed;
+	copy->darkGreen = color->darkGreen;
+	copy->darkBlue = color->darkBlue;
+	copy->alpha = copy->darkAlpha = alpha;
 	return copy;
+}
+
+/* One colour as drawn in appearance. */
+struct ResolvedColor {
+	double red, green, blue, alpha;
+};
+
+static ResolvedColor
+resolve(const NSColor *color, const NSAppearance *appearance)
+{
+	if (appearance->dark)
+		return { color->darkRed, color->darkGreen, color->darkBlue, color->darkAlpha };
+	return { color->red, color->green, color->blue, color->alpha };
 }
 
 /* The graphics state of the rendering under way. */
 static cairo_t *current_cairo;
-static NSColor stroke_color, fill_color;
+static ResolvedColor stroke_color, fill_color;
 
 cairo_t *
 appkit_current_cairo(void)
@@ -89,7 +176,7 @@ void
 NSColor_setStroke(const NSColor *color)
 {
 	if (color != NULL)
-		stroke_color = *color;
+		stroke_color = resolve(color, drawing_appearance);
 }
 
 void
@@ -97,9 +184,9 @@ NSColor_setFill(const NSColor *color)
 {
 	if (color == NULL)
 		return;
-	fill_color = *color;
+	fill_color = resolve(color, drawing_appearance);
 	if (current_cairo != NULL)
-		cairo_set_source_rgba(current_cairo, color->red, color->green, color->blue, color->alpha);
+		cairo_set_source_rgba(current_cairo, fill_color.red, fill_color.green, fill_color.blue, fill_color.alpha);
 }
 
 /* Bezier paths */
@@ -295,9 +382,12 @@ static void
 draw_view(cairo_t *cr, NSView *view)
 {
 	NSRect bounds = NSView_bounds(view);
+	const NSAppearance *outer = drawing_appearance;
 
 	if (view->hidden)
 		return;
+	if (view->appearance != NULL)
+		drawing_appearance = view->appearance;
 	cairo_save(cr);
 	cairo_rectangle(cr, 0, 0, bounds.size.width, bounds.size.height);
 	cairo_clip(cr);
@@ -310,6 +400,7 @@ draw_view(cairo_t *cr, NSView *view)
 	view->needsDisplay = 0;
 	cairo_restore(cr);
 	draw_subviews(cr, view);
+	drawing_appearance = outer;
 }
 
 void
@@ -322,8 +413,11 @@ NSView_cacheDisplayInRect_toBitmapImageRep(NSView *view, NSRect rect, NSBitmapIm
 		return;
 	NSView_layoutSubtreeIfNeeded(view);
 	cr = cairo_create(bitmap_surface(rep));
+	drawing_appearance = NSView_effectiveAppearance(view);
 	if (background != NULL) {
-		cairo_set_source_rgba(cr, background->red, background->green, background->blue, background->alpha);
+		ResolvedColor paint = resolve(background, drawing_appearance);
+
+		cairo_set_source_rgba(cr, paint.red, paint.green, paint.blue, paint.alpha);
 		cairo_paint(cr);
 	}
 	/* Device pixels run down from the top; the view's points run up from
@@ -335,6 +429,7 @@ NSView_cacheDisplayInRect_toBitmapImageRep(NSView *view, NSRect rect, NSBitmapIm
 	current_cairo = cr;
 	draw_view(cr, view);
 	current_cairo = NULL;
+	drawing_appearance = &aqua;
 	cairo_destroy(cr);
 	cairo_surface_flush(bitmap_surface(rep));
 }

@@ -127,6 +127,13 @@ NSLayoutConstraint_isActive(const NSLayoutConstraint *constraint)
 	return constraint->active;
 }
 
+/* Frames follow at the next layout pass, as they do on the platform. */
+void
+NSLayoutConstraint_setConstant(NSLayoutConstraint *constraint, CGFloat constant)
+{
+	constraint->constant = constant;
+}
+
 void
 NSLayoutConstraint_activateConstraints(NSArray *constraints)
 {

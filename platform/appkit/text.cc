@@ -11,10 +11,16 @@
 
 /* The platform's menu font is 14 points, its system font 13. Inter is
  * the proportional face closest to the system's; DejaVu Sans stands in
- * when it is missing. */
+ * when it is missing. Emoji that neither has come from fontconfig's
+ * fallback (Noto Color Emoji, installed with the build's packages), as the
+ * system font falls back to its emoji face. Naming the emoji face here
+ * would let it take digits and other characters that have emoji forms. */
 static const CGFloat MENU_FONT_SIZE = 14;
 static const CGFloat SYSTEM_FONT_SIZE = 13;
 static const char SYSTEM_FONT_FAMILY[] = "Inter,DejaVu Sans";
+/* OpenType features: tabular digits, and glyphs exactly as written. */
+static const char TABULAR_DIGITS_FEATURE[] = "tnum=1";
+static const char LITERAL_GLYPHS_FEATURES[] = "calt=0,liga=0,clig=0";
 /* Text fields keep this much room between the text and each side. */
 static const CGFloat LABEL_HORIZONTAL_INSET = 2;
 static const int PANGO_REGULAR_WEIGHT = 400;
@@ -79,10 +85,13 @@ appkit_text_layout(PangoContext *context, const char *text, const NSFont *font)
 	pango_font_description_set_weight(description, pango_weight(font->weight));
 	pango_layout_set_font_description(layout, description);
 	pango_font_description_free(description);
-	if (font->monospacedDigits) {
+	if (font->monospacedDigits || font->literalGlyphs) {
 		PangoAttrList *attributes = pango_attr_list_new();
 
-		pango_attr_list_insert(attributes, pango_attr_font_features_new("tnum=1"));
+		if (font->monospacedDigits)
+			pango_attr_list_insert(attributes, pango_attr_font_features_new(TABULAR_DIGITS_FEATURE));
+		if (font->literalGlyphs)
+			pango_attr_list_insert(attributes, pango_attr_font_features_new(LITERAL_GLYPHS_FEATURES));
 		pango_layout_set_attributes(layout, attributes);
 		pango_attr_list_unref(attributes);
 	}
@@ -154,6 +163,16 @@ NSFont_pointSize(const NSFont *font)
 	return font->pointSize;
 }
 
+NSFont *
+NSFont_fontWithoutContextualAlternates(const NSFont *font)
+{
+	NSFont *copy = font_new(font->pointSize, font->weight, font->monospacedDigits);
+
+	if (copy != NULL)
+		copy->literalGlyphs = 1;
+	return copy;
+}
+
 NS_CONSTANT_STRING(font_attribute_name, "NSFont");
 NSString *const NSFontAttributeName = &font_attribute_name;
 
@@ -194,6 +213,39 @@ text_field_defaults(NSObject *object)
 	NSTextField *field = (NSTextField *)object;
 
 	field->alignment = NSTextAlignmentNatural;
+	field->lineBreakMode = NSLineBreakByClipping;
+}
+
+/* Where Pango puts the ellipsis for a truncating mode; NONE clips. */
+static PangoEllipsizeMode
+ellipsize_mode(NSLineBreakMode mode)
+{
+	switch (mode) {
+	case NSLineBreakByTruncatingHead:
+		return PANGO_ELLIPSIZE_START;
+	case NSLineBreakByTruncatingTail:
+		return PANGO_ELLIPSIZE_END;
+	case NSLineBreakByTruncatingMiddle:
+		return PANGO_ELLIPSIZE_MIDDLE;
+	default:
+		return PANGO_ELLIPSIZE_NONE;
+	}
+}
+
+/* The layout a label draws: its text cut with an ellipsis to the room
+ * between its insets when its mode truncates. */
+static PangoLayout *
+label_layout(PangoContext *context, const NSTextField *field)
+{
+	PangoLayout *layout = appkit_text_layout(context, NSString_UTF8String(field->stringValue), field->font);
+	PangoEllipsizeMode mode = ellipsize_mode(field->lineBreakMode);
+	double room = field->frame.size.width - 2 * LABEL_HORIZONTAL_INSET;
+
+	if (layout != NULL && mode != PANGO_ELLIPSIZE_NONE) {
+		pango_layout_set_width(layout, room > 0 ? (int)floor(room * PANGO_SCALE) : 0);
+		pango_layout_set_ellipsize(layout, mode);
+	}
+	return layout;
 }
 
 static void
@@ -243,7 +295,7 @@ text_field_draw(NSView *view, NSRect)
 	if (cr == NULL || (context = unhinted_context()) == NULL)
 		return;
 	pango_cairo_update_context(cr, context);
-	layout = appkit_text_layout(context, NSString_UTF8String(field->stringValue), field->font);
+	layout = label_layout(context, field);
 	g_object_unref(context);
 	if (layout == NULL)
 		return;
@@ -336,5 +388,12 @@ void
 NSTextField_setAlignment(NSTextField *field, NSTextAlignment alignment)
 {
 	field->alignment = alignment;
+	NSView_setNeedsDisplay(field, 1);
+}
+
+void
+NSTextField_setLineBreakMode(NSTextField *field, NSLineBreakMode mode)
+{
+	field->lineBreakMode = mode;
 	NSView_setNeedsDisplay(field, 1);
 }

@@ -4,8 +4,10 @@
 #include <climits>
 #include <cmath>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <uv.h>
+#include <vector>
 
 #include "appkit/appkit.h"
 
@@ -327,7 +329,9 @@ TEST(RunLoop, TimersTickOnTheAttachedLoopAndLeaveItCleanly)
 }
 
 // Arcs a caller computed from a bad fraction: nothing drawable, or a sweep
-// of countless turns. Drawing them must neither abort nor take forever.
+// of countless turns. Drawing them must neither abort nor take forever, and
+// must draw what the platform draws: nothing for a non-finite arc, one
+// whole circle for a sweep past a full turn.
 double hostile_sweep;
 
 void
@@ -338,6 +342,8 @@ draw_hostile_arcs(NSView *, NSRect)
 	    90 - hostile_sweep);
 	NSBezierPath_appendBezierPathWithArcWithCenter_radius_startAngle_endAngle_clockwise(path, NSMakePoint(10, 10), 5,
 	    90, 90 - hostile_sweep, 1);
+	NSBezierPath_setLineWidth(path, 2);
+	NSColor_setStroke(NSColor_controlAccentColor());
 	NSBezierPath_stroke(path);
 	NSObject_release(path);
 }
@@ -346,17 +352,96 @@ const objc_class HostileArcViewClass = {
 	"HostileArcView", &NSViewClass, sizeof(NSView), NULL, NULL, draw_hostile_arcs, NULL, NULL, NULL, 0,
 };
 
-TEST(Drawing, ArcsOfNoOrCountlessTurnsAreDrawnSafely)
+const int ARC_SCALE = 2, ARC_SIDE = 20;
+
+// The alpha of every pixel of a 20-point view drawing both arcs of sweep,
+// row by row from the top, at 2x.
+std::vector<unsigned char>
+render_arcs(double sweep)
 {
-	for (double sweep : { (double)NAN, (double)INFINITY, -(double)INFINITY, 1e300, -1e300, 1e7 }) {
-		hostile_sweep = sweep;
-		NSView *view = NSView_initWithFrame((NSView *)NSObject_alloc(&HostileArcViewClass), NSMakeRect(0, 0, 20, 20));
-		NSBitmapImageRep *rep = NSView_bitmapImageRepForCachingDisplayInRect(view, NSMakeRect(0, 0, 20, 20), 2);
-		ASSERT_NE(rep, nullptr);
-		NSView_cacheDisplayInRect_toBitmapImageRep(view, NSMakeRect(0, 0, 20, 20), rep, NULL);
-		NSObject_release(rep);
-		NSObject_release(view);
+	std::vector<unsigned char> alpha;
+	hostile_sweep = sweep;
+	NSView *view = NSView_initWithFrame((NSView *)NSObject_alloc(&HostileArcViewClass),
+	    NSMakeRect(0, 0, ARC_SIDE, ARC_SIDE));
+	NSBitmapImageRep *rep = NSView_bitmapImageRepForCachingDisplayInRect(view, NSMakeRect(0, 0, ARC_SIDE, ARC_SIDE),
+	    ARC_SCALE);
+	if (rep != nullptr) {
+		NSView_cacheDisplayInRect_toBitmapImageRep(view, NSMakeRect(0, 0, ARC_SIDE, ARC_SIDE), rep, NULL);
+		cairo_surface_t *surface = (cairo_surface_t *)rep->surface;
+		const unsigned char *data = cairo_image_surface_get_data(surface);
+		int stride = cairo_image_surface_get_stride(surface);
+		for (int y = 0; y < ARC_SIDE * ARC_SCALE; y++) {
+			for (int x = 0; x < ARC_SIDE * ARC_SCALE; x++)
+				alpha.push_back(((const uint32_t *)(data + y * stride))[x] >> 24);
+		}
 	}
+	NSObject_release(rep);
+	NSObject_release(view);
+	return alpha;
+}
+
+// The alpha on the circle at angle degrees (counter-clockwise from three
+// o'clock, y up), and at the centre.
+unsigned char
+alpha_on_circle(const std::vector<unsigned char> &alpha, double degrees)
+{
+	double x = 10 + 5 * cos(degrees * M_PI / 180), y = 10 + 5 * sin(degrees * M_PI / 180);
+	int px = (int)(x * ARC_SCALE), py = (int)((ARC_SIDE - y) * ARC_SCALE);
+	return alpha[(size_t)(py * ARC_SIDE * ARC_SCALE + px)];
+}
+
+TEST(Drawing, NonFiniteArcsDrawNothing)
+{
+	for (double sweep : { (double)NAN, (double)INFINITY, -(double)INFINITY }) {
+		std::vector<unsigned char> alpha = render_arcs(sweep);
+		ASSERT_EQ(alpha.size(), (size_t)(ARC_SIDE * ARC_SCALE * ARC_SIDE * ARC_SCALE));
+		size_t ink = 0;
+		for (unsigned char a : alpha)
+			ink += a != 0;
+		EXPECT_EQ(ink, 0u) << "sweep " << sweep;
+	}
+}
+
+TEST(Drawing, ArcsPastAFullTurnDrawOneWholeCircle)
+{
+	const std::vector<unsigned char> clockwise = render_arcs(360), counterClockwise = render_arcs(-360);
+	ASSERT_FALSE(clockwise.empty());
+	for (const auto *whole : { &clockwise, &counterClockwise }) {
+		for (double degrees = 0; degrees < 360; degrees += 45)
+			EXPECT_GT(alpha_on_circle(*whole, degrees), 128) << degrees << " degrees";
+		EXPECT_EQ((*whole)[(size_t)(ARC_SIDE * ARC_SCALE / 2 * ARC_SIDE * ARC_SCALE + ARC_SIDE * ARC_SCALE / 2)], 0);
+	}
+	const struct {
+		double sweep;
+		const std::vector<unsigned char> *expected;
+	} cases[] = { { 1e300, &clockwise }, { 1e7, &clockwise }, { 360 * 5.5, &clockwise },
+		{ -1e300, &counterClockwise }, { -1e7, &counterClockwise } };
+	for (const auto &c : cases)
+		EXPECT_TRUE(render_arcs(c.sweep) == *c.expected) << "sweep " << c.sweep;
+}
+
+TEST(Appearance, ViewsDrawInTheLookOfWhatHoldsThem)
+{
+	NSAppearance *light = NSAppearance_appearanceNamed(NSAppearanceNameAqua);
+	NSAppearance *dark = NSAppearance_appearanceNamed(NSAppearanceNameDarkAqua);
+	NSMenu *menu = NSMenu_initWithTitle(&empty_text);
+	NSMenuItem *item = NSMenuItem_initWithTitle(&empty_text);
+	NSView *view = new_view(NSMakeRect(0, 0, 100, 22), false), *inner = new_view(NSMakeRect(0, 0, 10, 10), false);
+
+	ASSERT_NE(light, nullptr);
+	ASSERT_NE(dark, nullptr);
+	EXPECT_EQ(NSAppearance_appearanceNamed(&other_name), nullptr);
+	NSView_addSubview(view, inner);
+	EXPECT_EQ(NSView_effectiveAppearance(inner), light);
+	ASSERT_TRUE(NSMenu_addItem(menu, item));
+	NSMenuItem_setView(item, view);
+	NSMenu_setAppearance(menu, dark);
+	EXPECT_EQ(NSView_effectiveAppearance(inner), dark);
+	NSView_setAppearance(inner, light);
+	EXPECT_EQ(NSView_effectiveAppearance(inner), light);
+	EXPECT_EQ(NSView_effectiveAppearance(view), dark);
+	for (NSObject *o : std::initializer_list<NSObject *>{ inner, view, item, menu })
+		NSObject_release(o);
 }
 
 } // namespace

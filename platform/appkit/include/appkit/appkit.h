@@ -229,6 +229,7 @@ enum NSLayoutConstraintOrientation : NSInteger {
 #define NSViewNoIntrinsicMetric (-1.0)
 
 struct NSMenuItem;
+struct NSAppearance;
 
 struct NSView : NSObject {
 	NSRect frame;
@@ -242,6 +243,7 @@ struct NSView : NSObject {
 	NSLayoutPriority contentCompressionResistancePriority[2];
 	/* Set on the view a menu item hosts its custom view in. */
 	NSMenuItem *hostingMenuItem;
+	NSAppearance *appearance;
 };
 APPKIT_EXPORT extern const objc_class NSViewClass;
 
@@ -268,6 +270,9 @@ APPKIT_EXPORT void NSView_setContentCompressionResistancePriority_forOrientation
 APPKIT_EXPORT NSSize NSView_intrinsicContentSize(NSView *view);
 APPKIT_EXPORT CGFloat NSView_firstBaselineOffsetFromTop(NSView *view);
 APPKIT_EXPORT NSMenuItem *NSView_enclosingMenuItem(const NSView *view);
+/* NULL: the view follows its surroundings. */
+APPKIT_EXPORT void NSView_setAppearance(NSView *view, NSAppearance *appearance);
+APPKIT_EXPORT NSAppearance *NSView_effectiveAppearance(const NSView *view);
 /* Resolves the active constraints of the subtree into frames. */
 APPKIT_EXPORT void NSView_layoutSubtreeIfNeeded(NSView *view);
 
@@ -278,6 +283,9 @@ struct NSFont : NSObject {
 	CGFloat pointSize;
 	NSFontWeight weight;
 	int monospacedDigits;
+	/* Set when the text is drawn glyph for glyph as written: no contextual
+	 * alternates and no ligatures. */
+	int literalGlyphs;
 };
 APPKIT_EXPORT extern const objc_class NSFontClass;
 #define NSFontWeightRegular 0.0
@@ -289,12 +297,36 @@ APPKIT_EXPORT NSFont *NSFont_menuFontOfSize(CGFloat size);
 APPKIT_EXPORT NSFont *NSFont_systemFontOfSize(CGFloat size);
 APPKIT_EXPORT NSFont *NSFont_monospacedDigitSystemFontOfSize_weight(CGFloat size, NSFontWeight weight);
 APPKIT_EXPORT CGFloat NSFont_pointSize(const NSFont *font);
+/* The same font with its contextual alternates and ligatures turned off
+ * (the font features "calt", "liga" and "clig" set to 0), what a font
+ * descriptor with those feature settings gives on the platform: text that
+ * is data, such as a name, is drawn exactly as written. */
+APPKIT_EXPORT NSFont *NSFont_fontWithoutContextualAlternates(const NSFont *font);
 
+/* Appearances: the light and the dark look of the platform. A view draws
+ * in its effective appearance: its own, else its superview's, else that of
+ * the menu whose item hosts it, else the light one. */
+struct NSAppearance : NSObject {
+	NSString *name;
+	int dark;
+};
+APPKIT_EXPORT extern const objc_class NSAppearanceClass;
+APPKIT_EXPORT extern NSString *const NSAppearanceNameAqua;
+APPKIT_EXPORT extern NSString *const NSAppearanceNameDarkAqua;
+/* One of the two names above, or NULL. Never released. */
+APPKIT_EXPORT NSAppearance *NSAppearance_appearanceNamed(const NSString *name);
+/* The appearance that system colours resolve against while a view draws. */
+APPKIT_EXPORT NSAppearance *NSAppearance_currentDrawingAppearance(void);
+
+/* A system colour is dynamic: it holds one value per appearance and
+ * resolves when it is set for drawing. */
 struct NSColor : NSObject {
 	CGFloat red, green, blue, alpha;
+	CGFloat darkRed, darkGreen, darkBlue, darkAlpha;
 };
 APPKIT_EXPORT extern const objc_class NSColorClass;
 APPKIT_EXPORT NSColor *NSColor_labelColor(void);
+APPKIT_EXPORT NSColor *NSColor_secondaryLabelColor(void);
 APPKIT_EXPORT NSColor *NSColor_disabledControlTextColor(void);
 APPKIT_EXPORT NSColor *NSColor_controlAccentColor(void);
 APPKIT_EXPORT NSColor *NSColor_windowBackgroundColor(void);
@@ -312,11 +344,19 @@ enum NSTextAlignment : NSInteger {
 	NSTextAlignmentNatural = 4,
 };
 
+enum NSLineBreakMode : NSUInteger {
+	NSLineBreakByClipping = 2,
+	NSLineBreakByTruncatingHead = 3,
+	NSLineBreakByTruncatingTail = 4,
+	NSLineBreakByTruncatingMiddle = 5,
+};
+
 struct NSTextField : NSView {
 	NSString *stringValue;
 	NSFont *font;
 	NSColor *textColor;
 	NSTextAlignment alignment;
+	NSLineBreakMode lineBreakMode;
 };
 APPKIT_EXPORT extern const objc_class NSTextFieldClass;
 APPKIT_EXPORT NSTextField *NSTextField_labelWithString(NSString *string);
@@ -326,6 +366,10 @@ APPKIT_EXPORT void NSTextField_setFont(NSTextField *field, NSFont *font);
 APPKIT_EXPORT NSFont *NSTextField_font(const NSTextField *field);
 APPKIT_EXPORT void NSTextField_setTextColor(NSTextField *field, NSColor *color);
 APPKIT_EXPORT void NSTextField_setAlignment(NSTextField *field, NSTextAlignment alignment);
+/* A truncating mode draws an ellipsis where the text does not fit the
+ * frame; the string value and the intrinsic size stay those of the whole
+ * text. */
+APPKIT_EXPORT void NSTextField_setLineBreakMode(NSTextField *field, NSLineBreakMode mode);
 
 /* Bezier paths, stroked into the current graphics context */
 
@@ -427,12 +471,14 @@ APPKIT_EXPORT void NSLayoutConstraint_activateConstraints(NSArray *constraints);
 APPKIT_EXPORT void NSLayoutConstraint_deactivateConstraints(NSArray *constraints);
 APPKIT_EXPORT void NSLayoutConstraint_setActive(NSLayoutConstraint *constraint, int active);
 APPKIT_EXPORT int NSLayoutConstraint_isActive(const NSLayoutConstraint *constraint);
+APPKIT_EXPORT void NSLayoutConstraint_setConstant(NSLayoutConstraint *constraint, CGFloat constant);
 
 /* Menus */
 
 struct NSMenu : NSObject {
 	NSString *title;
 	NSMutableArray *items;
+	NSAppearance *appearance;
 };
 struct NSMenuItem : NSObject {
 	NSString *title;
@@ -453,6 +499,8 @@ APPKIT_EXPORT NSMenuItem *NSMenu_itemAtIndex(const NSMenu *menu, NSInteger index
 APPKIT_EXPORT void NSMenuItem_setView(NSMenuItem *item, NSView *view);
 APPKIT_EXPORT NSView *NSMenuItem_view(const NSMenuItem *item);
 APPKIT_EXPORT NSString *NSMenuItem_title(const NSMenuItem *item);
+/* NULL: the menu takes the light appearance. */
+APPKIT_EXPORT void NSMenu_setAppearance(NSMenu *menu, NSAppearance *appearance);
 
 /* Timers and the main run loop */
 
