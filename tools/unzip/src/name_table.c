@@ -31,7 +31,7 @@ struct name_table {
 	uint32_t count;
 	uint32_t longest;
 	EVP_MAC_CTX *mac;
-	OSSL_PARAM parameters[3];
+	OSSL_PARAM parameters[2];
 	size_t output_size;
 	unsigned char key[HASH_KEY_SIZE];
 };
