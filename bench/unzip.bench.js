@@ -4,15 +4,19 @@
 // The archive is a realistic update, about 300 MB in about 5000 entries:
 // frameworks with versioned links, large binaries, many localized
 // resources. Then peak resident memory (from /usr/bin/time -v) on that
-// archive and on a 2 GiB one, which must not grow with the archive.
+// archive and on a 2 GiB one, which must stay under 16 MiB whatever the
+// archive's size.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { unzipPath } = require('../scripts/lib/native.js');
+const { reportRatio } = require('./lib/report');
 
 const RUNS = 5;
+const SPEED_TARGET = 1.1;
+const RSS_LIMIT_KIB = 16 * 1024;
 const HUGE_BYTES = 2 * 1024 * 1024 * 1024;
 
 // Binaries are mostly incompressible, resources mostly text; every file
@@ -192,7 +196,8 @@ function main() {
     console.log(`bsdtar -xf + 2 x openssl dgst -sha256 median: ${median(baseline).toFixed(3)} s (runs: ${baseline.map((s) => s.toFixed(3)).join(' ')})`);
     console.log(`peak RSS, ${(fs.statSync(huge).size / 2 ** 30).toFixed(2)} GiB archive: ${(hugeKiB / 1024).toFixed(1)} MiB`);
     console.log(`peak RSS, bundle archive: ${(bundleKiB / 1024).toFixed(1)} MiB (target < 16 MiB each)`);
-    console.log(`ratio corvantis-unzip / baseline: ${(median(ours) / median(baseline)).toFixed(3)}`);
+    reportRatio('corvantis-unzip / (bsdtar -x + 2 x openssl dgst)', median(ours) / median(baseline), SPEED_TARGET);
+    reportRatio('corvantis-unzip peak RSS / 16 MiB', Math.max(bundleKiB, hugeKiB) / RSS_LIMIT_KIB, 1);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -1,14 +1,17 @@
 /*
  * Authentication of the staging directory and of the update archive.
  *
- * The archive is judged on the descriptor that the extraction reads, not on
- * its name, and its status is taken before and after hashing: a writer that
- * still holds the file (or any process of the same user) could change it
- * between the hash and the extraction, so the whole check is repeated after
- * the extraction as well.
+ * The archive is judged on its descriptor, not on its name, and its status
+ * is taken before and after hashing. Its bytes are hashed as they are
+ * copied into a private file that nobody else can name, and the extraction
+ * reads that copy: a process that still holds the archive, even through a
+ * shared writable mapping whose writes change no time stamp, cannot make
+ * the extraction read bytes other than the hashed ones. The archive itself
+ * is checked in full again after the extraction.
  */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -95,10 +98,27 @@ archive_status(int descriptor, uint64_t byte_count, struct stat *status)
 	return lseek(descriptor, 0, SEEK_SET) == 0;
 }
 
-/* Hashes exactly byte_count bytes: a file that grows past the announced
- * size fails at the read that overshoots, one that shrinks at its end. */
 static int
-hash_contents(int descriptor, uint64_t byte_count, CC_SHA256_CTX *context)
+write_all(int descriptor, const unsigned char *bytes, size_t length)
+{
+	while (length > 0) {
+		ssize_t written = write(descriptor, bytes, length);
+
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return 0;
+		bytes += written;
+		length -= (size_t)written;
+	}
+	return 1;
+}
+
+/* Hashes exactly byte_count bytes, and writes each block that was hashed
+ * to the copy unless it is -1: a file that grows past the announced size
+ * fails at the read that overshoots, one that shrinks at its end. */
+static int
+hash_contents(int descriptor, uint64_t byte_count, CC_SHA256_CTX *context, int copy)
 {
 	uint64_t total = 0;
 
@@ -115,12 +135,14 @@ hash_contents(int descriptor, uint64_t byte_count, CC_SHA256_CTX *context)
 			return 0;
 		if (CC_SHA256_Update(context, read_buffer, (CC_LONG)length) != 1)
 			return 0;
+		if (copy >= 0 && !write_all(copy, read_buffer, (size_t)length))
+			return 0;
 		total += (uint64_t)length;
 	}
 }
 
 static int
-digest_matches(int descriptor, const char *digest, uint64_t byte_count)
+digest_matches(int descriptor, const char *digest, uint64_t byte_count, int copy)
 {
 	CC_SHA256_CTX context;
 	unsigned char computed[CC_SHA256_DIGEST_LENGTH];
@@ -129,7 +151,7 @@ digest_matches(int descriptor, const char *digest, uint64_t byte_count)
 
 	if (CC_SHA256_Init(&context) != 1)
 		return 0;
-	hashed = hash_contents(descriptor, byte_count, &context);
+	hashed = hash_contents(descriptor, byte_count, &context, copy);
 	/* Finished on every path, so that the context releases its state. */
 	if (CC_SHA256_Final(computed, &context) != 1 || !hashed)
 		return 0;
@@ -154,16 +176,39 @@ unchanged_status(int descriptor, const struct stat *first)
 	    second.st_ctimespec.tv_nsec == first->st_ctimespec.tv_nsec;
 }
 
+static int
+authenticate(int descriptor, const char *digest, uint64_t byte_count, int copy, struct stat *first)
+{
+	if (!archive_status(descriptor, byte_count, first))
+		return 0;
+	if (!digest_matches(descriptor, digest, byte_count, copy))
+		return 0;
+	if (!unchanged_status(descriptor, first))
+		return 0;
+	return lseek(descriptor, 0, SEEK_SET) == 0;
+}
+
 int
 verify_archive(int descriptor, const char *digest, uint64_t byte_count)
 {
 	struct stat first;
 
-	if (!archive_status(descriptor, byte_count, &first))
+	return authenticate(descriptor, digest, byte_count, -1, &first);
+}
+
+/* O_EXCL keeps the file from ever being linked into a directory: it has no
+ * name from its creation to its end, and it leaves nothing behind. */
+int
+open_private_copy(int staging)
+{
+	return openat(staging, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+int
+copy_authenticated_archive(int descriptor, int copy, const char *digest, uint64_t byte_count,
+    struct stat *first)
+{
+	if (!authenticate(descriptor, digest, byte_count, copy, first))
 		return 0;
-	if (!digest_matches(descriptor, digest, byte_count))
-		return 0;
-	if (!unchanged_status(descriptor, &first))
-		return 0;
-	return lseek(descriptor, 0, SEEK_SET) == 0;
+	return lseek(copy, 0, SEEK_SET) == 0;
 }

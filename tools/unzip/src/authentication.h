@@ -23,6 +23,17 @@ int empty_private_directory(int descriptor);
  * was read; the descriptor is left at offset 0. */
 int verify_archive(int descriptor, const char *digest, uint64_t byte_count);
 
+/* A private file with no name in the staging directory's file system,
+ * open for reading and writing; -1 on failure. */
+int open_private_copy(int staging);
+
+/* verify_archive that also writes every hashed byte to the private copy,
+ * and only those: 1 when the archive passed and the copy holds exactly its
+ * authenticated bytes, with both descriptors back at offset 0. The first
+ * status of the archive is left in *first. */
+int copy_authenticated_archive(int descriptor, int copy, const char *digest, uint64_t byte_count,
+    struct stat *first);
+
 /* 1 when the file's size and modification and status-change times are
  * still those of the earlier status. */
 int unchanged_status(int descriptor, const struct stat *first);

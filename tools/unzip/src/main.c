@@ -4,9 +4,12 @@
  * Turns the downloaded update archive into a Corvantis.app tree inside the
  * staging directory that the host has just created. Nothing is extracted
  * unless the staging directory is empty and private and the archive is the
- * authenticated one; the archive is authenticated again afterwards, so exit
- * code 0 means it was the same archive throughout. Exit code 1 means any
- * failure; whatever was extracted then stays for the caller to discard.
+ * authenticated one. The archive is hashed as it is copied into a private
+ * file without a name, and the extraction reads only that copy, so every
+ * byte extracted is a byte that was hashed; the archive is authenticated
+ * again afterwards, so exit code 0 also means it was the same archive
+ * throughout. Exit code 1 means any failure; whatever was extracted then
+ * stays for the caller to discard.
  */
 #include <fcntl.h>
 #include <locale.h>
@@ -61,7 +64,7 @@ main(int argc, char **argv)
 {
 	uint64_t byte_count;
 	struct stat authenticated;
-	int archive, staging;
+	int archive, staging, copy = -1;
 	int succeeded = 0;
 
 	/* Names flagged UTF-8 in the archive are converted to the locale's
@@ -86,18 +89,23 @@ main(int argc, char **argv)
 		goto done;
 	if (!empty_private_directory(staging))
 		goto done;
-	if (!verify_archive(archive, argv[3], byte_count))
+	copy = open_private_copy(staging);
+	if (copy < 0)
 		goto done;
-	if (fstat(archive, &authenticated) != 0 || fchdir(staging) != 0)
+	if (!copy_authenticated_archive(archive, copy, argv[3], byte_count, &authenticated))
 		goto done;
-	if (!extract(archive))
+	if (fchdir(staging) != 0)
 		goto done;
-	/* Each authentication compares only its own two statuses: bytes
-	 * changed while they were extracted and written back before the second
-	 * one would pass it. Any write leaves a new status-change time. */
+	if (!extract(copy))
+		goto done;
+	/* Each authentication compares only its own two statuses: a write
+	 * between them, even one undone before the second, leaves a new
+	 * status-change time. */
 	succeeded = verify_archive(archive, argv[3], byte_count) &&
 	    unchanged_status(archive, &authenticated);
 done:
+	if (copy >= 0)
+		close(copy);
 	if (staging >= 0)
 		close(staging);
 	if (archive >= 0)

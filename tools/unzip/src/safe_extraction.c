@@ -5,15 +5,15 @@
  * The digest only proves that the archive is the one the host downloaded,
  * not that it is harmless: a compromised build or a packaging mistake must
  * not be able to write outside Corvantis.app, write through a link it
- * planted, leave a device, a pipe or a set-user-ID program, or leave a link
- * that leads out of the bundle. Every entry is judged before libarchive
- * creates it and its data while it is copied; the first broken rule ends
- * the extraction. What was written stays: the caller owns the staging
- * directory and throws it away.
+ * planted, leave a device, a pipe, a set-user-ID program or anything that
+ * other users may write, leave a link that leads out of the bundle, or a
+ * tree too deep or too large for the calls that later flush and remove it.
+ * Every entry is judged before libarchive creates it and its data while it
+ * is copied; the first broken rule ends the extraction. What was written
+ * stays: the caller owns the staging directory and throws it away.
  */
 #include <errno.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,8 +22,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "central_directory.h"
+#include "entry_names.h"
 #include "error_line.h"
+#include "name_table.h"
 #include "safe_extraction.h"
+#include "tree_limits.h"
 
 #define BUNDLE_ROOT "Corvantis.app"
 #define EXTRACTION_FAILED_LINE "The update archive cannot be extracted safely.\n"
@@ -31,11 +35,13 @@
 enum {
 	READ_BLOCK_SIZE = 65536,
 	MAXIMUM_ENTRIES = 65536,
-	ENTRY_SLOTS = 131072,
-	SLOT_MASK = ENTRY_SLOTS - 1,
-	NAME_BUFFER_SIZE = 1024,
+	/* Room for every name of the tree and the root, at most half full. */
+	NAME_SLOT_BITS = 18,
+	NAME_CAPACITY = TREE_NAME_LIMIT + 1,
 	BUNDLE_PREFIX_LENGTH = sizeof BUNDLE_ROOT, /* "Corvantis.app/" */
 	SPECIAL_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX,
+	GROUP_AND_OTHER_WRITE_BITS = S_IWGRP | S_IWOTH,
+	OWNER_DIRECTORY_BITS = S_IRWXU,
 	/* No owner, ACL or file-flag restoration, no unlinking or
 	 * no-overwrite: the writer only creates, inside the working directory,
 	 * through no symbolic link, and refuses ".." and absolute names itself
@@ -47,112 +53,26 @@ enum {
 };
 _Static_assert(WRITER_OPTIONS == 0x12386, "writer options changed");
 _Static_assert(SPECIAL_MODE_BITS == 0xe00, "special mode bits");
+_Static_assert(NAME_CAPACITY <= (1 << NAME_SLOT_BITS) / 2, "name table more than half full");
 
-static const int64_t MAXIMUM_TOTAL_BYTES = 8589934592;
-static const uint32_t FNV_OFFSET_BASIS = 2166136261u;
-static const uint32_t FNV_PRIME = 16777619u;
+static const int64_t MAXIMUM_TOTAL_BYTES = (int64_t)TREE_BYTE_LIMIT;
 
-struct entry_slot {
-	char *name;
-	int32_t symbolic_link;
-};
-
-/* Every stored name of this run: duplicates are refused, and the links are
- * resolved once everything they may point at exists. */
-static struct entry_slot entries[ENTRY_SLOTS];
-
+/* Everything one extraction works with; nothing outlives it. */
 struct extraction {
+	int archive_descriptor;
 	struct archive *reader;
 	struct archive *writer;
+	struct central_directory *directory;
+	/* Every stored name and every parent made for one: duplicates are
+	 * refused, and the links are resolved once everything they may point
+	 * at exists. */
+	struct name_table *names;
 	int64_t entries_written;
+	uint32_t tree_names; /* below the root, parents included */
 	int64_t total_bytes;
 	char name[NAME_BUFFER_SIZE];
+	char parent[NAME_BUFFER_SIZE];
 };
-
-static int
-plain_component(const char *component, size_t length)
-{
-	if (length == 0)
-		return 0;
-	if (length == 1 && component[0] == '.')
-		return 0;
-	return !(length == 2 && component[0] == '.' && component[1] == '.');
-}
-
-int
-safe_components(const char *path, int directory)
-{
-	size_t length, start, end;
-
-	if (path == NULL)
-		return 0;
-	length = strnlen(path, NAME_BUFFER_SIZE);
-	if (length == 0 || length >= NAME_BUFFER_SIZE)
-		return 0;
-	/* A colon is a path separator to parts of macOS, a backslash to
-	 * Windows tools that may later copy the tree. */
-	if (strpbrk(path, "\\:") != NULL)
-		return 0;
-	if (path[length - 1] == '/') {
-		if (!directory)
-			return 0;
-		length--;
-	}
-	for (start = 0;; start = end + 1) {
-		for (end = start; end < length && path[end] != '/'; end++)
-			;
-		if (!plain_component(path + start, end - start))
-			return 0;
-		if (end == length)
-			return 1;
-	}
-}
-
-static uint32_t
-fnv1a(const char *name)
-{
-	uint32_t hash = FNV_OFFSET_BASIS;
-
-	for (const unsigned char *byte = (const unsigned char *)name; *byte != '\0'; byte++)
-		hash = (hash ^ *byte) * FNV_PRIME;
-	return hash;
-}
-
-int
-remember(const char *name, int symbolic_link)
-{
-	uint32_t slot = fnv1a(name) & SLOT_MASK;
-
-	/* Never more than half full, so a probe always ends; the bound only
-	 * keeps a misuse from spinning. */
-	for (uint32_t probes = 0; probes < ENTRY_SLOTS; probes++) {
-		struct entry_slot *entry = &entries[slot];
-
-		if (entry->name == NULL) {
-			entry->name = strdup(name);
-			entry->symbolic_link = symbolic_link != 0;
-			return entry->name != NULL;
-		}
-		if (strcmp(entry->name, name) == 0)
-			return 0;
-		slot = (slot + 1) & SLOT_MASK;
-	}
-	return 0;
-}
-
-/* Writes only to slots in use, so that the pages of a sparse table stay
- * untouched and out of the resident set. */
-void
-forget_entries(void)
-{
-	for (size_t slot = 0; slot < ENTRY_SLOTS; slot++) {
-		if (entries[slot].name == NULL)
-			continue;
-		free(entries[slot].name);
-		entries[slot].name = NULL;
-		entries[slot].symbolic_link = 0;
-	}
-}
 
 /*
  * realpath into a buffer of NAME_BUFFER_SIZE bytes. Linux's realpath
@@ -175,35 +95,45 @@ resolve(const char *path, char resolved[NAME_BUFFER_SIZE])
 	return length < NAME_BUFFER_SIZE;
 }
 
-int
-validate_links(void)
+/* The final target counts: a chain of links, each harmless on its own,
+ * may still end outside the bundle or nowhere. */
+static int
+link_inside_bundle(const char *name, void *argument)
+{
+	const char *root = argument;
+	size_t root_length = strlen(root);
+	char target[NAME_BUFFER_SIZE];
+
+	if (!resolve(name, target))
+		return 0;
+	return strncmp(target, root, root_length) == 0 && target[root_length] == '/';
+}
+
+static int
+validate_links(struct extraction *run)
 {
 	char root[NAME_BUFFER_SIZE];
-	char target[NAME_BUFFER_SIZE];
-	size_t root_length;
 
 	if (!resolve(BUNDLE_ROOT, root))
 		return 0;
-	root_length = strlen(root);
-	for (size_t slot = 0; slot < ENTRY_SLOTS; slot++) {
-		if (entries[slot].name == NULL || !entries[slot].symbolic_link)
-			continue;
-		/* The final target counts: a chain of links, each harmless on
-		 * its own, may still end outside the bundle or nowhere. */
-		if (!resolve(entries[slot].name, target))
-			return 0;
-		if (strncmp(target, root, root_length) != 0 || target[root_length] != '/')
-			return 0;
-	}
-	return 1;
+	return each_link(run->names, link_inside_bundle, root);
 }
 
 static int
 set_up(struct extraction *run, int archive_descriptor)
 {
+	mode_t mask = umask(0);
+
+	/* The parents that the writer makes itself get 0777 less the umask,
+	 * which it reads when it is made: whatever the host's umask, they must
+	 * not be writable by others and must stay the owner's to remove. */
+	umask((mask | GROUP_AND_OTHER_WRITE_BITS) & ~OWNER_DIRECTORY_BITS);
+	run->archive_descriptor = archive_descriptor;
+	run->names = name_table_new(NAME_SLOT_BITS, NAME_CAPACITY);
+	run->directory = read_central_directory(archive_descriptor);
 	run->reader = archive_read_new();
 	run->writer = archive_write_disk_new();
-	if (run->reader == NULL || run->writer == NULL)
+	if (run->names == NULL || run->directory == NULL || run->reader == NULL || run->writer == NULL)
 		return 0;
 	if (archive_read_support_format_zip_seekable(run->reader) != ARCHIVE_OK)
 		return 0;
@@ -248,6 +178,60 @@ unclaimed_name(const char *name, int directory)
 	return directory && S_ISDIR(status.st_mode);
 }
 
+/* The root is the top of the tree and not one of its names. */
+static int
+count_tree_name(struct extraction *run, const char *name)
+{
+	if (strcmp(name, BUNDLE_ROOT) == 0)
+		return 1;
+	return ++run->tree_names <= TREE_NAME_LIMIT;
+}
+
+/* Records the directories that the writer will make for the stored name,
+ * up to the first one already known (whose own parents are known too). */
+static int
+remember_parents(struct extraction *run)
+{
+	char *slash;
+
+	memcpy(run->parent, run->name, strlen(run->name) + 1);
+	while ((slash = strrchr(run->parent, '/')) != NULL) {
+		enum name_result result;
+
+		*slash = '\0';
+		result = remember_parent(run->names, run->parent);
+		if (result == NAME_PRESENT)
+			return 1;
+		if (result != NAME_ADDED || !count_tree_name(run, run->parent))
+			return 0;
+	}
+	return 1;
+}
+
+static int
+remember_entry(struct extraction *run, mode_t type)
+{
+	enum name_kind kind = type == AE_IFDIR ? NAME_DIRECTORY : type == AE_IFLNK ? NAME_LINK : NAME_FILE;
+	enum name_result result;
+
+	if (!remember_parents(run))
+		return 0;
+	result = remember(run->names, run->name, kind);
+	if (result == NAME_ADDED)
+		return count_tree_name(run, run->name);
+	return result == NAME_CLAIMED;
+}
+
+/* The entry's name is the one its central directory record gives. */
+static int
+listed_under_its_name(struct extraction *run, const char *path, mode_t type)
+{
+	int64_t position = archive_filter_bytes(run->reader, 0);
+
+	return central_name_matches(run->directory, run->archive_descriptor, position, path,
+	    type == AE_IFLNK);
+}
+
 static int
 admit_entry(struct extraction *run, struct archive_entry *entry)
 {
@@ -259,6 +243,8 @@ admit_entry(struct extraction *run, struct archive_entry *entry)
 	if (run->entries_written >= MAXIMUM_ENTRIES)
 		return 0;
 	if (!safe_components(path, type == AE_IFDIR) || !inside_bundle(path))
+		return 0;
+	if (!listed_under_its_name(run, path, type))
 		return 0;
 	if (!admissible_type(path, type) || archive_entry_hardlink(entry) != NULL)
 		return 0;
@@ -272,11 +258,31 @@ admit_entry(struct extraction *run, struct archive_entry *entry)
 	memcpy(run->name, path, length + 1);
 	if (run->name[length - 1] == '/')
 		run->name[length - 1] = '\0';
-	if (!remember(run->name, type == AE_IFLNK))
+	if (!within_tree_depth(run->name, type == AE_IFDIR) || !remember_entry(run, type))
 		return 0;
 	if (!unclaimed_name(run->name, type == AE_IFDIR))
 		return 0;
 	return size >= 0 && size <= MAXIMUM_TOTAL_BYTES - run->total_bytes;
+}
+
+/*
+ * Modes are not covered by the code signature: a bundle that others may
+ * write to could be changed under the signature and run as its owner.
+ * Nothing extracted keeps a group or other write bit, and every directory
+ * is the owner's to list, enter and empty, so the tree can always be
+ * removed by whoever extracted it. A link's own mode means nothing.
+ */
+static void
+harden_mode(struct archive_entry *entry)
+{
+	mode_t type = archive_entry_filetype(entry);
+	mode_t mode = archive_entry_perm(entry) & ~(mode_t)GROUP_AND_OTHER_WRITE_BITS;
+
+	if (type == AE_IFLNK)
+		return;
+	if (type == AE_IFDIR)
+		mode |= OWNER_DIRECTORY_BITS;
+	archive_entry_set_perm(entry, mode);
 }
 
 /* Blocks go straight from the reader to the writer, strictly in order and
@@ -308,6 +314,7 @@ write_entry(struct extraction *run, struct archive_entry *entry)
 	int64_t declared = archive_entry_size(entry);
 	int64_t written = 0;
 
+	harden_mode(entry);
 	if (archive_write_header(run->writer, entry) != ARCHIVE_OK)
 		return 0;
 	run->entries_written++;
@@ -350,22 +357,26 @@ finish_archive(struct extraction *run)
 		return 0;
 	if (archive_write_close(run->writer) != ARCHIVE_OK)
 		return 0;
-	return validate_links();
+	return validate_links(run);
 }
 
 int
 extract(int archive_descriptor)
 {
-	struct extraction run = {0};
-	int extracted = set_up(&run, archive_descriptor) &&
-	    extract_entries(&run) && finish_archive(&run);
+	struct extraction *run = calloc(1, sizeof *run);
+	int extracted = run != NULL && set_up(run, archive_descriptor) &&
+	    extract_entries(run) && finish_archive(run);
 
 	if (!extracted)
 		write_error_line(EXTRACTION_FAILED_LINE);
-	if (run.writer != NULL)
-		archive_write_free(run.writer);
-	if (run.reader != NULL)
-		archive_read_free(run.reader);
-	forget_entries();
+	if (run == NULL)
+		return 0;
+	if (run->writer != NULL)
+		archive_write_free(run->writer);
+	if (run->reader != NULL)
+		archive_read_free(run->reader);
+	free_central_directory(run->directory);
+	name_table_free(run->names);
+	free(run);
 	return extracted;
 }

@@ -13,21 +13,6 @@ extern "C" {
  * was extracted under every rule; 0 after writing the failure line. */
 int extract(int archive_descriptor);
 
-/* 1 when the path is relative, of 1 to 1023 bytes, and made only of plain
- * components; a directory may end in one "/". */
-int safe_components(const char *path, int directory);
-
-/* 1 when the name was new and is now recorded with its link flag; 0 for a
- * name seen before or a failed copy. */
-int remember(const char *name, int symbolic_link);
-
-/* 1 when every recorded symbolic link resolves to an existing object
- * strictly inside the resolved Corvantis.app. */
-int validate_links(void);
-
-/* Frees every recorded name; the table is empty again. */
-void forget_entries(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -200,3 +200,97 @@ test('archive changed while it is extracted', async (t) => {
     }));
   }
 });
+
+// A process that holds a writable shared mapping of the archive writes
+// through it without changing any time stamp once its pages are dirty: it
+// swaps in another archive of the same length after the first
+// authentication and puts the authenticated bytes back before the second.
+// Both authentications then see the authenticated archive; what was
+// extracted must be too.
+const MAP_WRITER = String.raw`
+import mmap, os, sys
+archive, good, evil = sys.argv[1], open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
+descriptor = os.open(archive, os.O_RDWR)
+mapping = mmap.mmap(descriptor, len(good), mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+mapping[:] = good  # every page writable and dirty before the program starts
+print("ready", flush=True)
+for line in sys.stdin:
+    mapping[:] = evil if line.strip() == "swap" else good
+    print("done", flush=True)
+`;
+
+function startMapWriter(archive, good, evil) {
+  const child = spawn('python3', ['-c', MAP_WRITER, archive, good, evil], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let buffered = '';
+  const waiting = [];
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    let newline;
+    while ((newline = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, newline);
+      buffered = buffered.slice(newline + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  const nextLine = () => new Promise((resolve) => waiting.push(resolve));
+  return {
+    ready: nextLine(),
+    async order(command) {
+      const answer = nextLine();
+      child.stdin.write(`${command}\n`);
+      assert.equal(await answer, 'done');
+    },
+    end() { child.stdin.end(); return new Promise((resolve) => child.on('close', resolve)); },
+  };
+}
+
+test('archive rewritten through a shared mapping between the authentications', inScratch(async (dir) => {
+  const entries = (content) => [
+    { name: 'Corvantis.app/', kind: 'dir' },
+    { name: 'Corvantis.app/run', data: content, compress: 'stored' },
+    { name: 'Corvantis.app/marker', data: 'after run\n' },
+    { name: 'Corvantis.app/filler', zeros: BIG },
+  ];
+  const good = makeArchive(path.join(dir, 'good.zip'), entries('#!/bin/sh\necho authenticated\n'));
+  const evil = makeArchive(path.join(dir, 'evil.zip'), entries('#!/bin/sh\necho REPLACED12345\n'));
+  assert.equal(fs.statSync(good).size, fs.statSync(evil).size);
+  const archive = path.join(dir, 'update.zip');
+  fs.copyFileSync(good, archive);
+  const [, , digest, size] = argumentsFor(archive, '');
+
+  // After the first authentication the program enters the staging
+  // directory, before it extracts anything. A loaded machine may
+  // deschedule the watcher past that moment; such a try is made again.
+  let run, writer, staging;
+  for (let attempt = 0; ; attempt++) {
+    assert.ok(attempt < ATTEMPTS, `missed the moment ${ATTEMPTS} times`);
+    staging = makeStaging(dir);
+    writer = startMapWriter(archive, good, evil);
+    assert.equal(await writer.ready, 'ready');
+    run = start([archive, staging, digest, size]);
+    const entered = () => {
+      try { return fs.readlinkSync(`/proc/${run.child.pid}/cwd`) === staging; } catch { return false; }
+    };
+    if (stopWhen(run.child.pid, entered) && fs.readdirSync(staging).length === 0) break;
+    run.child.kill('SIGKILL');
+    await run.done;
+    await writer.end();
+    fs.rmSync(staging, { recursive: true, force: true });
+  }
+  await writer.order('swap');
+  process.kill(run.child.pid, 'SIGCONT');
+
+  const marker = path.join(staging, 'Corvantis.app/marker');
+  const filler = path.join(staging, 'Corvantis.app/filler');
+  if (stopWhen(run.child.pid, () => fs.existsSync(marker))) {
+    assert.ok(!fs.existsSync(filler) || fs.statSync(filler).size < BIG, 'the second authentication may have begun');
+    await writer.order('restore');
+    process.kill(run.child.pid, 'SIGCONT');
+  } else {
+    await writer.order('restore');
+  }
+  const result = await run.done;
+  await writer.end();
+  assert.deepEqual([result.status, result.signal, result.stdout, result.stderr], [0, null, '', '']);
+  assert.equal(fs.readFileSync(path.join(staging, 'Corvantis.app/run'), 'utf8'), '#!/bin/sh\necho authenticated\n');
+}));

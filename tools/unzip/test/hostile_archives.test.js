@@ -54,6 +54,39 @@ const cases = [
     name: 'file listed again as a directory',
     entries: () => [ROOT, file('Corvantis.app/Resources'), { name: 'Corvantis.app/Resources/', kind: 'dir' }],
   },
+  // One name per entry: what listing tools show is what is extracted.
+  {
+    name: 'central directory names the entry otherwise than its local header',
+    entries: () => [ROOT, file('Corvantis.app/extract', 'payload\n', { central_name: 'Corvantis.app/listing' })],
+  },
+  {
+    name: 'local header names the entry otherwise than the central directory',
+    entries: () => [ROOT, file('Corvantis.app/listed', 'payload\n', { local_name: 'Corvantis.app/hidden' })],
+  },
+  {
+    // The reader would skip the second record silently.
+    name: 'two central records on one local header',
+    entries: () => [ROOT, file('Corvantis.app/first'), file('Corvantis.app/second', 'other\n', { offset_of: 'Corvantis.app/first' })],
+  },
+  {
+    // A stored entry whose data is a whole local header and its data, and
+    // a central record pointing at it: one range of bytes, two entries.
+    name: 'central record inside the data of another entry',
+    entries: () => {
+      const inner = file('Corvantis.app/inner', 'inner\n', { compress: 'stored' });
+      return [ROOT, { name: 'Corvantis.app/outer', embed: inner.name, compress: 'stored' },
+        { ...inner, offset_into: 'Corvantis.app/outer' }];
+    },
+  },
+  // Trees beyond what the tree calls can flush and remove.
+  {
+    name: 'directory 65 levels below the root',
+    entries: () => [ROOT, { name: `Corvantis.app/${'d/'.repeat(65)}`, kind: 'dir' }],
+  },
+  {
+    name: 'file in a parent 65 levels below the root',
+    entries: () => [ROOT, file(`Corvantis.app/${'d/'.repeat(65)}f`)],
+  },
   // Symbolic links.
   { name: 'link target with ".."', entries: () => [ROOT, CONTENTS, link('Corvantis.app/Contents/up', '../../..')] },
   { name: 'absolute link target', entries: (dir) => [ROOT, link('Corvantis.app/out', dir)] },

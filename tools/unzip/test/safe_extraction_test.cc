@@ -1,27 +1,21 @@
 // The name rules of the extractor on their own: which paths and link
-// targets pass, and the duplicate table under hash collisions and at the
-// wrap-around of its last slot, which whole archives hit only by chance.
+// targets pass, how deep a name may lie, and the name table: duplicates,
+// directories made as parents, tables packed to their last free slot, and
+// names crafted to crowd the slots of an unkeyed hash.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "safe_extraction.h"
+#include "entry_names.h"
+#include "name_table.h"
 
 namespace {
-
-const uint32_t SLOT_MASK = 0x1ffff;
-
-uint32_t slot_of(const std::string &name)
-{
-	uint32_t hash = 2166136261u;
-	for (unsigned char byte : name)
-		hash = (hash ^ byte) * 16777619u;
-	return hash & SLOT_MASK;
-}
 
 struct PathCase {
 	std::string path;
@@ -64,62 +58,172 @@ TEST(SafeComponents, Table)
 	EXPECT_EQ(safe_components(nullptr, 1), 0);
 }
 
-class Remember : public ::testing::Test {
-protected:
-	void TearDown() override { forget_entries(); }
+// "Corvantis.app" followed by `levels` directories "/d", then `tail`.
+std::string nested(int levels, const std::string &tail = "")
+{
+	std::string name = "Corvantis.app";
+	for (int i = 0; i < levels; i++)
+		name += "/d";
+	return name + tail;
+}
+
+struct DepthCase {
+	const char *what;
+	std::string name;
+	bool directory;
+	bool within;
 };
 
-TEST_F(Remember, SecondEntryOfTheSameNameIsRefused)
+// The walkers take directories down to 64 levels below the root and any
+// other entry inside the deepest of them.
+TEST(WithinTreeDepth, Table)
 {
-	EXPECT_EQ(remember("Corvantis.app/Contents", 0), 1);
-	EXPECT_EQ(remember("Corvantis.app/Contents/Info.plist", 0), 1);
-	EXPECT_EQ(remember("Corvantis.app/Contents", 1), 0);
-	EXPECT_EQ(remember("Corvantis.app/contents", 0), 1);
-	forget_entries();
-	EXPECT_EQ(remember("Corvantis.app/Contents", 0), 1);
+	const DepthCase cases[] = {
+		{"the root", "Corvantis.app", true, true},
+		{"a file in the root", "Corvantis.app/Info.plist", false, true},
+		{"a directory 64 levels down", nested(64), true, true},
+		{"a directory 65 levels down", nested(65), true, false},
+		{"a file in the directory 64 levels down", nested(64, "/f"), false, true},
+		{"a link in the directory 64 levels down", nested(64, "/l"), false, true},
+		{"a file in a directory 65 levels down", nested(65, "/f"), false, false},
+	};
+	for (const DepthCase &c : cases)
+		EXPECT_EQ(within_tree_depth(c.name.c_str(), c.directory), c.within ? 1 : 0) << c.what;
 }
 
-// Names that share a first slot, among them one that starts at the last
-// slot, so that probing must step past equal-slot strangers and wrap to 0.
-TEST_F(Remember, CollidingNamesStayApartAndDuplicatesAreStillFound)
-{
-	std::string first, second, last, at_zero;
-	char name[32];
+struct TableDeleter {
+	void operator()(name_table *table) const { name_table_free(table); }
+};
+using Table = std::unique_ptr<name_table, TableDeleter>;
 
-	for (unsigned i = 0; first.empty() || second.empty() || last.empty() || at_zero.empty(); i++) {
-		snprintf(name, sizeof name, "n%u", i);
-		uint32_t slot = slot_of(name);
-		if (slot == SLOT_MASK && last.empty())
-			last = name;
-		else if (slot == SLOT_MASK && first.empty())
-			first = name;
-		else if (slot == SLOT_MASK && second.empty())
-			second = name;
-		else if (slot == 0 && at_zero.empty())
-			at_zero = name;
-	}
-	ASSERT_EQ(remember(last.c_str(), 0), 1);
-	ASSERT_EQ(remember(first.c_str(), 1), 1);   // wraps to slot 0
-	ASSERT_EQ(remember(at_zero.c_str(), 0), 1); // pushed to slot 1
-	ASSERT_EQ(remember(second.c_str(), 0), 1);  // slot 2
-	EXPECT_EQ(remember(last.c_str(), 0), 0);
-	EXPECT_EQ(remember(first.c_str(), 0), 0);
-	EXPECT_EQ(remember(at_zero.c_str(), 1), 0);
-	EXPECT_EQ(remember(second.c_str(), 1), 0);
+Table new_table(unsigned bits, uint32_t capacity)
+{
+	Table table(name_table_new(bits, capacity));
+	EXPECT_NE(table, nullptr);
+	return table;
 }
 
-TEST_F(Remember, HoldsTheLargestArchive)
+TEST(NameTable, SecondEntryOfTheSameNameIsRefused)
 {
+	Table table = new_table(8, 100);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/Contents", NAME_DIRECTORY), NAME_ADDED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/Contents/Info.plist", NAME_FILE), NAME_ADDED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/Contents", NAME_LINK), NAME_REFUSED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/Contents", NAME_DIRECTORY), NAME_REFUSED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/Contents/Info.plist", NAME_FILE), NAME_REFUSED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/contents", NAME_FILE), NAME_ADDED);
+}
+
+// A directory made as a parent may be listed later, once; nothing else
+// may take its name, and it cannot become the parent of anything that is
+// not a directory.
+TEST(NameTable, ParentsAreClaimedOnlyByOneDirectoryEntry)
+{
+	Table table = new_table(8, 100);
+	EXPECT_EQ(remember_parent(table.get(), "Corvantis.app/A"), NAME_ADDED);
+	EXPECT_EQ(remember_parent(table.get(), "Corvantis.app/A"), NAME_PRESENT);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/A", NAME_DIRECTORY), NAME_CLAIMED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/A", NAME_DIRECTORY), NAME_REFUSED);
+	EXPECT_EQ(remember_parent(table.get(), "Corvantis.app/A"), NAME_PRESENT);
+
+	EXPECT_EQ(remember_parent(table.get(), "Corvantis.app/B"), NAME_ADDED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/B", NAME_FILE), NAME_REFUSED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/B", NAME_LINK), NAME_REFUSED);
+
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/C", NAME_FILE), NAME_ADDED);
+	EXPECT_EQ(remember_parent(table.get(), "Corvantis.app/C"), NAME_REFUSED);
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/D", NAME_LINK), NAME_ADDED);
+	EXPECT_EQ(remember_parent(table.get(), "Corvantis.app/D"), NAME_REFUSED);
+}
+
+// Four slots and three names: every table has its own key, so over many
+// tables the names meet on shared slots and wrap past the last slot in
+// every arrangement; a duplicate must still be found, and a lookup of a
+// new name must end at the one free slot.
+TEST(NameTable, PackedTablesFindEveryDuplicate)
+{
+	const char *names[] = {"Corvantis.app/a", "Corvantis.app/b", "Corvantis.app/c"};
+
+	for (int round = 0; round < 500; round++) {
+		Table table = new_table(2, 3);
+		for (const char *name : names)
+			ASSERT_EQ(remember(table.get(), name, NAME_FILE), NAME_ADDED) << "round " << round;
+		for (const char *name : names)
+			ASSERT_EQ(remember(table.get(), name, NAME_FILE), NAME_REFUSED) << "round " << round;
+		ASSERT_EQ(remember(table.get(), "Corvantis.app/d", NAME_FILE), NAME_REFUSED) << "full, round " << round;
+		ASSERT_EQ(remember_parent(table.get(), "Corvantis.app/d"), NAME_REFUSED) << "full, round " << round;
+	}
+}
+
+TEST(NameTable, HoldsTheLargestTreeAndNoMore)
+{
+	Table table = new_table(18, 65537);
 	char name[32];
 
-	for (int i = 0; i < 65536; i++) {
+	for (int i = 0; i < 65537; i++) {
 		snprintf(name, sizeof name, "Corvantis.app/%d", i);
-		ASSERT_EQ(remember(name, i & 1), 1) << name;
+		ASSERT_EQ(remember(table.get(), name, i & 1 ? NAME_LINK : NAME_FILE), NAME_ADDED) << name;
 	}
-	for (int i = 0; i < 65536; i += 4099) {
+	for (int i = 0; i < 65537; i += 4099) {
 		snprintf(name, sizeof name, "Corvantis.app/%d", i);
-		EXPECT_EQ(remember(name, 0), 0) << name;
+		EXPECT_EQ(remember(table.get(), name, NAME_FILE), NAME_REFUSED) << name;
 	}
+	EXPECT_EQ(remember(table.get(), "Corvantis.app/one-more", NAME_FILE), NAME_REFUSED);
+}
+
+int count_link(const char *, void *argument)
+{
+	++*static_cast<int *>(argument);
+	return 1;
+}
+
+TEST(NameTable, VisitsEveryLinkAndOnlyLinks)
+{
+	Table table = new_table(8, 100);
+	int links = 0;
+	remember(table.get(), "Corvantis.app/l1", NAME_LINK);
+	remember(table.get(), "Corvantis.app/f", NAME_FILE);
+	remember(table.get(), "Corvantis.app/l2", NAME_LINK);
+	remember_parent(table.get(), "Corvantis.app/d");
+	remember(table.get(), "Corvantis.app/e", NAME_DIRECTORY);
+	EXPECT_EQ(each_link(table.get(), count_link, &links), 1);
+	EXPECT_EQ(links, 2);
+}
+
+// What an attacker who knows the hash sends: names that an unkeyed 32-bit
+// FNV-1a table of 2^17 slots puts on its first 256 slots, so that each
+// lookup walks the whole cluster (three times slower in a whole archive).
+// With a key of its own, the table spreads them like any other names.
+TEST(NameTable, NamesCraftedForAnUnkeyedHashDoNotCrowdIt)
+{
+	const uint32_t crowded_slots = 256, slot_mask = (1u << 17) - 1;
+	std::vector<std::string> crafted;
+
+	const char prefix[] = "Corvantis.app/";
+	uint32_t prefix_hash = 2166136261u;
+	for (const char *byte = prefix; *byte != '\0'; byte++)
+		prefix_hash = (prefix_hash ^ (unsigned char)*byte) * 16777619u;
+	for (uint32_t i = 0; crafted.size() < 65534; i++) {
+		char digits[16];
+		int length = 0;
+		uint32_t hash = prefix_hash;
+		for (uint32_t rest = i; length == 0 || rest > 0; rest /= 10)
+			digits[length++] = (char)('0' + rest % 10);
+		for (int j = length - 1; j >= 0; j--)
+			hash = (hash ^ (unsigned char)digits[j]) * 16777619u;
+		if ((hash & slot_mask) < crowded_slots) {
+			std::string crafted_name = prefix;
+			for (int j = length - 1; j >= 0; j--)
+				crafted_name += digits[j];
+			crafted.push_back(crafted_name);
+		}
+	}
+	Table table = new_table(17, 65536);
+	for (const std::string &crafted_name : crafted)
+		ASSERT_EQ(remember(table.get(), crafted_name.c_str(), NAME_FILE), NAME_ADDED);
+	// Half full with spread names, the longest run stays in the tens; a
+	// crowded table walks tens of thousands of slots.
+	EXPECT_LT(longest_probe(table.get()), 1000u);
 }
 
 } // namespace
