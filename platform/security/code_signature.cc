@@ -1,6 +1,11 @@
 // The embedded signature of a slice. Every offset and length in it comes
 // from the file, so each is checked against the blob that holds it before
 // it is used; a code directory is trusted only after its integrity checks.
+// Nothing in the SuperBlob goes unread: every code directory it holds is
+// loaded and checked, and every other component is one the chosen code
+// directory binds by its hash. A blob that a reader looking it up by type
+// might find, but this checker skipped, would let two readers of one
+// signature see different code.
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +22,7 @@ enum {
 	SLOT_ALTERNATE_FIRST = 0x1000,
 	SLOT_ALTERNATE_COUNT = 5,
 	SLOT_SIGNATURE = 0x10000,
+	SLOT_FIRST_COMPONENT = 2,      /* slots 1 and 3 name bundle files, never blobs */
 	BLOB_HEADER = 8,
 	SUPERBLOB_HEADER = 12,
 	INDEX_ENTRY = 8,
@@ -164,6 +170,52 @@ find_entry(const struct index_entry *entries, uint32_t count, uint32_t type)
 }
 
 static int
+alternate_directory_slot(uint32_t type)
+{
+	return type >= SLOT_ALTERNATE_FIRST && type < SLOT_ALTERNATE_FIRST + SLOT_ALTERNATE_COUNT;
+}
+
+/* A blob in the slot of a special hash: requirements, entitlements and the
+ * others that the code directory binds. */
+static int
+component_slot(uint32_t type)
+{
+	return type >= SLOT_FIRST_COMPONENT && type <= SPECIAL_SLOT_LIMIT && type != SPECIAL_SLOT_RESOURCES;
+}
+
+/* Every entry names a blob of a type this checker reads, once. A second
+ * entry of one type is what a reader that takes the first match and one
+ * that takes the last would disagree on. */
+static int
+index_types_usable(const struct index_entry *entries, uint32_t count)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		uint32_t type = entries[i].type;
+		if (entries[i].offset == 0)
+			return 0;
+		if (type != SLOT_CODE_DIRECTORY && !alternate_directory_slot(type) && !component_slot(type) &&
+		    type != SLOT_SIGNATURE)
+			return 0;
+		for (uint32_t k = i + 1; k < count; k++)
+			if (entries[k].type == type)
+				return 0;
+	}
+	return 1;
+}
+
+/* Alternate code directories are looked up from the first alternate slot
+ * until one is missing; one past a gap would never be checked. */
+static int
+alternates_contiguous(const struct index_entry *entries, uint32_t count)
+{
+	uint32_t present = 0;
+	for (uint32_t i = 0; i < count; i++)
+		if (alternate_directory_slot(entries[i].type))
+			present |= 1u << (entries[i].type - SLOT_ALTERNATE_FIRST);
+	return (present & (present + 1)) == 0;
+}
+
+static int
 add_directory(struct embedded_signature *signature, const struct index_entry *entry)
 {
 	struct code_directory *cd = &signature->directories[signature->count];
@@ -198,14 +250,19 @@ collect_directories(struct embedded_signature *signature, const struct index_ent
 	return 1;
 }
 
+/* Each component blob must be bound by a special slot of the chosen code
+ * directory; the hashes themselves are compared with the special slots. */
 static int
 collect_components(struct embedded_signature *signature, const struct index_entry *entries, uint32_t count)
 {
+	const struct code_directory *best = &signature->directories[signature->best];
 	const struct index_entry *entry;
-	for (uint32_t slot = SPECIAL_SLOT_REQUIREMENTS; slot <= SPECIAL_SLOT_LIMIT; slot++) {
+	for (uint32_t slot = SLOT_FIRST_COMPONENT; slot <= SPECIAL_SLOT_LIMIT; slot++) {
 		entry = find_entry(entries, count, slot);
-		if (entry == NULL || slot == SPECIAL_SLOT_INFO || slot == SPECIAL_SLOT_RESOURCES)
+		if (entry == NULL || !component_slot(slot))
 			continue;
+		if (!signature_slot_present(best, slot))
+			return 0;
 		signature->components[slot].bytes = signature->bytes + entry->offset;
 		signature->components[slot].length = entry->length;
 	}
@@ -239,6 +296,7 @@ parse_owned(struct embedded_signature *signature)
 	if (entries == NULL)
 		return 0;
 	ok = read_index(signature->bytes, signature->length, entries, count) &&
+	    index_types_usable(entries, count) && alternates_contiguous(entries, count) &&
 	    collect_directories(signature, entries, count) && collect_components(signature, entries, count);
 	free(entries);
 	return ok;
