@@ -57,6 +57,17 @@ days_from_now(long days)
 	return time(NULL) + days * DAY;
 }
 
+// A hash-agility list nested far deeper than any list a signer writes: a
+// reader that recursed into it would exhaust the stack.
+const char *
+deep_agility_list()
+{
+	static const std::string text = std::string("<plist><dict><key>cdhashes</key>") +
+	    [] { std::string s; for (int i = 0; i < 200000; i++) s += "<array>"; return s; }() +
+	    [] { std::string s; for (int i = 0; i < 200000; i++) s += "</array>"; return s; }() + "</dict></plist>";
+	return text.c_str();
+}
+
 std::vector<signature_case>
 signature_cases()
 {
@@ -83,6 +94,8 @@ signature_cases()
 	c = base; c.name = "hash agility disagrees with the only directory"; c.signing.wrong_agility = 1;
 	c.expected = 0; add(c);
 	c = base; c.name = "alternate directory swapped after signing"; c.dual = 1; c.swap_alternate = 1;
+	c.expected = 0; add(c);
+	c = base; c.name = "hash agility list nested deeper than any list"; c.signing.agility_v1_text = deep_agility_list();
 	c.expected = 0; add(c);
 	c = base; c.name = "two directories without hash agility"; c.dual = 1; c.signing.without_agility = 1;
 	c.expected = 0; add(c);
