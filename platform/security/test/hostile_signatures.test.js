@@ -149,3 +149,27 @@ test('SuperBlob entries the chosen code directory does not account for are refus
     });
   }
 });
+
+// Page hashes are checked in jobs of whole pages spread over threads: a
+// flipped byte on either side of a job's edge, in the middle and in the
+// last short page must each fail, for every code directory.
+test('a flipped byte anywhere in a large executable fails it', async (t) => {
+  const dir = temporary(t, 'hostile-pages-');
+  for (const [arch, hashTypes] of [['x86_64', [SHA1, SHA256]], ['arm64', [SHA256]]]) {
+    const linked = link(dir, arch, path.join(dir, `large-${arch}`), { dataSize: 400000 });
+    const { bytes } = signThin(fs.readFileSync(linked), { identifier: 'com.corvantis.large', hashTypes, main: true });
+    const file = path.join(dir, `signed-${arch}`);
+    fs.writeFileSync(file, bytes);
+    assert.equal(codesign(file), 'valid', arch);
+    const limit = bytes.readUInt32LE(bytes.indexOf(Buffer.from([0x1d, 0, 0, 0, 0x10, 0, 0, 0])) + 8);
+    for (const at of [4096, 65535, 65536, 200000, limit - 1]) {
+      await t.test(`${arch} byte ${at} of ${limit}`, () => {
+        const damaged = Buffer.from(bytes);
+        damaged[at] ^= 0x20;
+        const out = path.join(dir, `damaged-${arch}-${at}`);
+        fs.writeFileSync(out, damaged);
+        assert.equal(codesign(out), 'invalid');
+      });
+    }
+  }
+});
