@@ -19,6 +19,17 @@
 // loop of certificates that name each other as issuer.
 static const int MAXIMUM_CHAIN_LENGTH = 10;
 
+// A signature carries its chain, and a time stamp the authority's: a
+// handful of certificates. Every certificate that claims to have issued
+// another costs a signature check, so a bag built of thousands of such
+// claims is refused before any is tried.
+static const int MAXIMUM_CERTIFICATES = 32;
+
+// Certificates claiming to be the issuer of one certificate (by name, key
+// identifier and CA status). An honest bag holds one, a re-keyed or
+// cross-signed CA two; more are impostors, and none of them is tried.
+static const int MAXIMUM_ISSUER_CANDIDATES = 4;
+
 static const char DEVELOPER_ID_CA_MARKER[] = "1.2.840.113635.100.6.2.6";
 static const char WWDR_CA_MARKER[] = "1.2.840.113635.100.6.2.1";
 
@@ -41,19 +52,27 @@ self_signed(X509 *certificate)
 }
 
 // An issuer must be a CA by its basic constraints, not merely by name:
-// otherwise any leaf could sign another leaf.
+// otherwise any leaf could sign another leaf. The claims are gathered
+// first, at no cryptographic cost, so that their number is known before
+// any signature is checked.
 static X509 *
 find_issuer(X509 *subject, STACK_OF(X509) *pool)
 {
+	X509 *candidates[MAXIMUM_ISSUER_CANDIDATES];
+	int found = 0;
+
 	for (int i = 0; i < sk_X509_num(pool); i++) {
 		X509 *candidate = sk_X509_value(pool, i);
-		if (candidate == subject)
+		if (candidate == subject || X509_check_ca(candidate) < 1 ||
+		    X509_check_issued(candidate, subject) != X509_V_OK)
 			continue;
-		if (X509_check_ca(candidate) < 1)
-			continue;
-		if (signed_by(subject, candidate))
-			return candidate;
+		if (found == MAXIMUM_ISSUER_CANDIDATES)
+			return NULL;
+		candidates[found++] = candidate;
 	}
+	for (int i = 0; i < found; i++)
+		if (signed_by(subject, candidates[i]))
+			return candidates[i];
 	return NULL;
 }
 
@@ -94,6 +113,8 @@ build_certificate_chain(X509 *leaf, STACK_OF(X509) *pool)
 
 	if (chain == NULL)
 		return NULL;
+	if (sk_X509_num(pool) > MAXIMUM_CERTIFICATES)
+		goto fail;
 	chain->certificates = sk_X509_new_null();
 	if (chain->certificates == NULL)
 		goto fail;

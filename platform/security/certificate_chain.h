@@ -18,7 +18,9 @@ struct certificate_chain {
 
 /* The chain from leaf up through pool to a self-signed certificate, or
  * NULL when a link is missing, a signature does not verify or an issuer
- * is not a CA. */
+ * is not a CA; also NULL, before any signature is checked, for a pool far
+ * larger than any signature needs or with more certificates claiming to
+ * have issued one certificate than an honest bag holds. */
 struct certificate_chain *build_certificate_chain(X509 *leaf, STACK_OF(X509) *pool);
 
 /* Requirement slot to certificate: 0 the leaf, N from the leaf, -1 the

@@ -14,13 +14,13 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
-#include <plist/plist.h>
+
+#include <CoreFoundation/CoreFoundation.h>
 
 #include "cms_signature.h"
 
 static const char HASH_AGILITY_V1[] = "1.2.840.113635.100.9.1";   // plist {cdhashes: [data]}
 static const char HASH_AGILITY_V2[] = "1.2.840.113635.100.9.2";   // SEQUENCE {alg, full cdhash} per CD
-static const char CDHASHES_KEY[] = "cdhashes";
 static const size_t CDHASH_LENGTH = 20;
 static const size_t MAXIMUM_DIRECTORIES = 8;
 
@@ -191,45 +191,40 @@ directories_by_type(const struct signature_subject *subject, size_t *order)
 }
 
 static int
-data_equals(plist_t node, const unsigned char *expected, size_t length)
+data_equals(CFTypeRef value, const unsigned char *expected, size_t length)
 {
-	char *value = NULL;
-	uint64_t value_length = 0;
-	int equal;
-
-	if (plist_get_node_type(node) != PLIST_DATA)
-		return 0;
-	plist_get_data_val(node, &value, &value_length);
-	equal = value != NULL && value_length == length && memcmp(value, expected, length) == 0;
-	free(value);
-	return equal;
+	return value != NULL && CFGetTypeID(value) == CFDataGetTypeID() &&
+	    (size_t)CFDataGetLength((CFDataRef)value) == length &&
+	    memcmp(CFDataGetBytePtr((CFDataRef)value), expected, length) == 0;
 }
 
 static int
-cdhash_list_matches(plist_t list, const struct signature_subject *subject)
+cdhash_list_matches(CFTypeRef list, const struct signature_subject *subject)
 {
 	size_t order[MAXIMUM_DIRECTORIES];
 
-	if (list == NULL || plist_get_node_type(list) != PLIST_ARRAY)
+	if (list == NULL || CFGetTypeID(list) != CFArrayGetTypeID())
 		return 0;
-	if (!directories_by_type(subject, order) || plist_array_get_size(list) != subject->count)
+	if (!directories_by_type(subject, order) || (size_t)CFArrayGetCount((CFArrayRef)list) != subject->count)
 		return 0;
 	for (size_t i = 0; i < subject->count; i++) {
 		unsigned char digest[EVP_MAX_MD_SIZE];
 		unsigned int length = 0;
 		if (!code_directory_hash(&subject->directories[order[i]], digest, &length) || length < CDHASH_LENGTH)
 			return 0;
-		if (!data_equals(plist_array_get_item(list, (uint32_t)i), digest, CDHASH_LENGTH))
+		if (!data_equals(CFArrayGetValueAtIndex((CFArrayRef)list, (CFIndex)i), digest, CDHASH_LENGTH))
 			return 0;
 	}
 	return 1;
 }
 
+// The list is signed, but by whoever made the signature: it goes through
+// the same guarded reader as every other property list.
 static int
 agility_v1_matches(X509_ATTRIBUTE *attribute, const struct signature_subject *subject)
 {
 	ASN1_TYPE *value;
-	plist_t root = NULL;
+	CFTypeRef root;
 	int ok;
 
 	if (X509_ATTRIBUTE_count(attribute) != 1)
@@ -237,11 +232,12 @@ agility_v1_matches(X509_ATTRIBUTE *attribute, const struct signature_subject *su
 	value = X509_ATTRIBUTE_get0_type(attribute, 0);
 	if (value == NULL || value->type != V_ASN1_OCTET_STRING)
 		return 0;
-	plist_from_memory((const char *)ASN1_STRING_get0_data(value->value.octet_string),
-	    (uint32_t)ASN1_STRING_length(value->value.octet_string), &root);
-	ok = root != NULL && plist_get_node_type(root) == PLIST_DICT &&
-	    cdhash_list_matches(plist_dict_get_item(root, CDHASHES_KEY), subject);
-	plist_free(root);
+	root = CFPropertyListCreateWithBytes(ASN1_STRING_get0_data(value->value.octet_string),
+	    (size_t)ASN1_STRING_length(value->value.octet_string));
+	ok = root != NULL && CFGetTypeID(root) == CFDictionaryGetTypeID() &&
+	    cdhash_list_matches(CFDictionaryGetValue((CFDictionaryRef)root, CFSTR("cdhashes")), subject);
+	if (root != NULL)
+		CFRelease(root);
 	return ok;
 }
 

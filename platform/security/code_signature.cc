@@ -1,6 +1,11 @@
 // The embedded signature of a slice. Every offset and length in it comes
 // from the file, so each is checked against the blob that holds it before
 // it is used; a code directory is trusted only after its integrity checks.
+// Nothing in the SuperBlob goes unread: every code directory it holds is
+// loaded and checked, and every other component is one the chosen code
+// directory binds by its hash. A blob that a reader looking it up by type
+// might find, but this checker skipped, would let two readers of one
+// signature see different code.
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +13,7 @@
 
 #include "code_signature.h"
 #include "digest.h"
+#include "hash_pool.h"
 
 enum {
 	MAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0,
@@ -17,6 +23,7 @@ enum {
 	SLOT_ALTERNATE_FIRST = 0x1000,
 	SLOT_ALTERNATE_COUNT = 5,
 	SLOT_SIGNATURE = 0x10000,
+	SLOT_FIRST_COMPONENT = 2,      /* slots 1 and 3 name bundle files, never blobs */
 	BLOB_HEADER = 8,
 	SUPERBLOB_HEADER = 12,
 	INDEX_ENTRY = 8,
@@ -30,6 +37,7 @@ enum {
 	CD_VERSION_RUNTIME = 0x20500,
 	CD_MAXIMUM_PAGE_SHIFT = 30,
 	PAGE_READ_CHUNK = 1 << 20,
+	PAGE_JOB_BYTES = 64 << 10,     /* one job of the hash pool: whole 4 KiB or 16 KiB pages */
 };
 
 /* Header size of a code directory by version. */
@@ -164,6 +172,52 @@ find_entry(const struct index_entry *entries, uint32_t count, uint32_t type)
 }
 
 static int
+alternate_directory_slot(uint32_t type)
+{
+	return type >= SLOT_ALTERNATE_FIRST && type < SLOT_ALTERNATE_FIRST + SLOT_ALTERNATE_COUNT;
+}
+
+/* A blob in the slot of a special hash: requirements, entitlements and the
+ * others that the code directory binds. */
+static int
+component_slot(uint32_t type)
+{
+	return type >= SLOT_FIRST_COMPONENT && type <= SPECIAL_SLOT_LIMIT && type != SPECIAL_SLOT_RESOURCES;
+}
+
+/* Every entry names a blob of a type this checker reads, once. A second
+ * entry of one type is what a reader that takes the first match and one
+ * that takes the last would disagree on. */
+static int
+index_types_usable(const struct index_entry *entries, uint32_t count)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		uint32_t type = entries[i].type;
+		if (entries[i].offset == 0)
+			return 0;
+		if (type != SLOT_CODE_DIRECTORY && !alternate_directory_slot(type) && !component_slot(type) &&
+		    type != SLOT_SIGNATURE)
+			return 0;
+		for (uint32_t k = i + 1; k < count; k++)
+			if (entries[k].type == type)
+				return 0;
+	}
+	return 1;
+}
+
+/* Alternate code directories are looked up from the first alternate slot
+ * until one is missing; one past a gap would never be checked. */
+static int
+alternates_contiguous(const struct index_entry *entries, uint32_t count)
+{
+	uint32_t present = 0;
+	for (uint32_t i = 0; i < count; i++)
+		if (alternate_directory_slot(entries[i].type))
+			present |= 1u << (entries[i].type - SLOT_ALTERNATE_FIRST);
+	return (present & (present + 1)) == 0;
+}
+
+static int
 add_directory(struct embedded_signature *signature, const struct index_entry *entry)
 {
 	struct code_directory *cd = &signature->directories[signature->count];
@@ -198,14 +252,19 @@ collect_directories(struct embedded_signature *signature, const struct index_ent
 	return 1;
 }
 
+/* Each component blob must be bound by a special slot of the chosen code
+ * directory; the hashes themselves are compared with the special slots. */
 static int
 collect_components(struct embedded_signature *signature, const struct index_entry *entries, uint32_t count)
 {
+	const struct code_directory *best = &signature->directories[signature->best];
 	const struct index_entry *entry;
-	for (uint32_t slot = SPECIAL_SLOT_REQUIREMENTS; slot <= SPECIAL_SLOT_LIMIT; slot++) {
+	for (uint32_t slot = SLOT_FIRST_COMPONENT; slot <= SPECIAL_SLOT_LIMIT; slot++) {
 		entry = find_entry(entries, count, slot);
-		if (entry == NULL || slot == SPECIAL_SLOT_INFO || slot == SPECIAL_SLOT_RESOURCES)
+		if (entry == NULL || !component_slot(slot))
 			continue;
+		if (!signature_slot_present(best, slot))
+			return 0;
 		signature->components[slot].bytes = signature->bytes + entry->offset;
 		signature->components[slot].length = entry->length;
 	}
@@ -239,6 +298,7 @@ parse_owned(struct embedded_signature *signature)
 	if (entries == NULL)
 		return 0;
 	ok = read_index(signature->bytes, signature->length, entries, count) &&
+	    index_types_usable(entries, count) && alternates_contiguous(entries, count) &&
 	    collect_directories(signature, entries, count) && collect_components(signature, entries, count);
 	free(entries);
 	return ok;
@@ -434,6 +494,101 @@ stream_pages(const struct byte_source *source, const struct macho_slice *slice, 
 	return ok;
 }
 
+/* Page hashing spread over the hash pool: the covered bytes in chunks of
+ * whole pages of every code directory, each chunk read once (pread on the
+ * one descriptor) and hashed for every code directory. */
+struct page_check {
+	const struct byte_source *source;
+	uint64_t start;                /* the slice's offset in the file */
+	uint64_t limit;
+	const struct embedded_signature *signature;
+	EVP_MD *algorithms[SIGNATURE_MAXIMUM_DIRECTORIES];
+	unsigned char *buffers[HASH_POOL_MAXIMUM_WIDTH];   /* one per worker */
+	EVP_MD_CTX *contexts[HASH_POOL_MAXIMUM_WIDTH];
+};
+
+static int
+chunk_pages_match(const struct code_directory *cd, const EVP_MD *algorithm, EVP_MD_CTX *context,
+    const unsigned char *bytes, uint64_t offset, size_t length)
+{
+	size_t page_size = (size_t)1 << cd->page_shift;
+	for (size_t at = 0; at < length; at += page_size) {
+		size_t take = length - at < page_size ? length - at : page_size;
+		uint64_t page = (offset + at) >> cd->page_shift;
+		unsigned char digest[EVP_MAX_MD_SIZE];
+		unsigned int size = 0;
+		if (page >= cd->code_slots || !EVP_DigestInit_ex2(context, algorithm, NULL) ||
+		    !EVP_DigestUpdate(context, bytes + at, take) || !EVP_DigestFinal_ex(context, digest, &size) ||
+		    memcmp(digest, signature_slot_hash(cd, (int64_t)page), cd->hash_size) != 0)
+			return 0;
+	}
+	return 1;
+}
+
+static int
+check_chunk(size_t index, unsigned worker, void *data)
+{
+	struct page_check *check = (struct page_check *)data;
+	uint64_t offset = (uint64_t)index * PAGE_JOB_BYTES;
+	size_t length = check->limit - offset < (uint64_t)PAGE_JOB_BYTES ? (size_t)(check->limit - offset) : (size_t)PAGE_JOB_BYTES;
+	if (check->buffers[worker] == NULL && (check->buffers[worker] = (unsigned char *)malloc(PAGE_JOB_BYTES)) == NULL)
+		return 0;
+	if (check->contexts[worker] == NULL && (check->contexts[worker] = EVP_MD_CTX_new()) == NULL)
+		return 0;
+	if (!source_read(check->source, check->start + offset, check->buffers[worker], length))
+		return 0;
+	for (unsigned i = 0; i < check->signature->count; i++)
+		if (!chunk_pages_match(&check->signature->directories[i], check->algorithms[i], check->contexts[worker],
+		        check->buffers[worker], offset, length))
+			return 0;
+	return 1;
+}
+
+/* Chunks hold whole pages when every page size divides the chunk; a page
+ * as large as the whole limit (page size 0) is streamed instead. */
+static int
+pages_fit_chunks(const struct embedded_signature *signature)
+{
+	for (unsigned i = 0; i < signature->count; i++) {
+		unsigned shift = signature->directories[i].page_shift;
+		if (shift == 0 || (1ull << shift) > (uint64_t)PAGE_JOB_BYTES)
+			return 0;
+	}
+	return 1;
+}
+
+static const char *
+algorithm_name(int type)
+{
+	return type == HASH_TYPE_SHA1 ? "SHA1" : type == HASH_TYPE_SHA384 ? "SHA384" : "SHA256";
+}
+
+static int
+pages_match_in_parallel(const struct byte_source *source, const struct macho_slice *slice,
+    const struct embedded_signature *signature, uint64_t limit)
+{
+	struct page_check check;
+	int ok = 1;
+	memset(&check, 0, sizeof check);
+	check.source = source;
+	check.start = slice->offset;
+	check.limit = limit;
+	check.signature = signature;
+	// Fetched once: looking an algorithm up by name on every page would
+	// make the threads queue on OpenSSL's method store.
+	for (unsigned i = 0; ok && i < signature->count; i++)
+		ok = (check.algorithms[i] = EVP_MD_fetch(NULL, algorithm_name(signature->directories[i].hash_type), NULL)) != NULL;
+	if (ok)
+		ok = hash_pool_run((size_t)((limit + PAGE_JOB_BYTES - 1) / PAGE_JOB_BYTES), hash_pool_width(), check_chunk, &check);
+	for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++) {
+		free(check.buffers[i]);
+		EVP_MD_CTX_free(check.contexts[i]);
+	}
+	for (unsigned i = 0; i < signature->count; i++)
+		EVP_MD_free(check.algorithms[i]);
+	return ok;
+}
+
 int
 signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
     const struct embedded_signature *signature, int strict)
@@ -449,6 +604,8 @@ signature_pages_valid(const struct byte_source *source, const struct macho_slice
 			return 0;
 	if (limit > slice->size || (strict && limit != slice->signature_offset))
 		return 0;
+	if (pages_fit_chunks(signature))
+		return pages_match_in_parallel(source, slice, signature, limit);
 	ok = start_walks(signature, walks) && stream_pages(source, slice, limit, walks, signature->count);
 	for (unsigned i = 0; i < signature->count; i++)
 		EVP_MD_CTX_free(walks[i].context);

@@ -1,12 +1,20 @@
 // Property lists read by libplist (XML or binary) and turned into the
 // CoreFoundation subset. Dates and UIDs have no CF type here and are read
 // as numbers, which no check of ours compares.
+//
+// libplist keeps a string's length beside its bytes, and its copying
+// getters assert that no NUL lies within that length: a list holding one
+// would abort the whole process. Strings are therefore read by pointer and
+// length, and keys, which have no such getter, are made safe before
+// libplist sees the list: XML text may not contain a NUL byte at all, and
+// the string objects of a binary list are scanned for NUL characters.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <plist/plist.h>
 
+#include "byte_source.h"
 #include "core_foundation_private.h"
 
 enum {
@@ -14,21 +22,40 @@ enum {
 	MAXIMUM_LIST_BYTES = 64 << 20, /* libplist takes a 32-bit length */
 	MAXIMUM_BINARY_BYTES = 256 << 10,
 	BINARY_PARSE_STACK = 256 << 20,
+	BINARY_HEADER = 8,
+	BINARY_TRAILER = 32,
+	OBJECT_ASCII_STRING = 0x5,     /* high nibble of an object's marker */
+	OBJECT_UTF16_STRING = 0x6,
+	OBJECT_INTEGER = 0x1,
+	COUNT_FOLLOWS = 0xF,           /* low nibble: the count is an integer object */
 };
 
 static const char BINARY_MAGIC[] = "bplist00";
 
 static CFTypeRef convert(plist_t node, int depth);
 
+/* A string node's bytes through the length libplist recorded: a NUL
+ * within them is refused, never cut off or asserted on. */
 static CFTypeRef
-convert_string(plist_t node, int key)
+convert_string(plist_t node)
+{
+	uint64_t length = 0;
+	const char *text = plist_get_string_ptr(node, &length);
+	if (text == NULL || length > (uint64_t)MAXIMUM_LIST_BYTES || memchr(text, '\0', (size_t)length) != NULL)
+		return NULL;
+	return CFStringCreateWithBytes(NULL, (const uint8_t *)text, (CFIndex)length, kCFStringEncodingUTF8, 0);
+}
+
+/* A key's text. Keys have no pointer getter; the copying one is safe only
+ * because no key with a NUL reaches libplist (see the top of the file). */
+static CFStringRef
+convert_key(plist_t key)
 {
 	char *text = NULL;
 	CFStringRef string;
-	if (key)
-		plist_get_key_val(node, &text);
-	else
-		plist_get_string_val(node, &text);
+	if (key == NULL || plist_get_node_type(key) != PLIST_KEY)
+		return NULL;
+	plist_get_key_val(key, &text);
 	if (text == NULL)
 		return NULL;
 	string = CFStringCreateWithCString(NULL, text, kCFStringEncodingUTF8);
@@ -79,9 +106,7 @@ convert_scalar(plist_t node)
 		real = seconds + microseconds / 1e6;
 		return CFNumberCreate(NULL, kCFNumberDoubleType, &real);
 	case PLIST_STRING:
-		return convert_string(node, 0);
-	case PLIST_KEY:
-		return convert_string(node, 1);
+		return convert_string(node);
 	case PLIST_DATA:
 		return convert_data(node);
 	default:
@@ -128,17 +153,14 @@ convert_entries(plist_t node, int depth, const void **keys, const void **values,
 	if (iterator == NULL)
 		return 0;
 	while (ok && i < count) {
-		char *key = NULL;
 		plist_t value = NULL;
-		plist_dict_next_item(node, iterator, &key, &value);
-		if (key == NULL || value == NULL) {
-			free(key);
+		plist_dict_next_item(node, iterator, NULL, &value);
+		if (value == NULL) {
 			ok = 0;
 			break;
 		}
-		keys[i] = CFStringCreateWithCString(NULL, key, kCFStringEncodingUTF8);
+		keys[i] = convert_key(plist_dict_item_get_key(value));
 		values[i] = convert(value, depth + 1);
-		free(key);
 		ok = keys[i] != NULL && values[i] != NULL;
 		i++;
 	}
@@ -245,6 +267,83 @@ xml_depth_within(const uint8_t *s, size_t length)
 	return 1;
 }
 
+/* A big-endian unsigned number of size bytes, 1 to 8. */
+static uint64_t
+read_sized(const uint8_t *p, unsigned size)
+{
+	uint64_t value = 0;
+	for (unsigned i = 0; i < size; i++)
+		value = value << 8 | p[i];
+	return value;
+}
+
+/* The character count of the string object at `at`, from its marker's low
+ * nibble or from the integer object that follows the marker; *body is
+ * where the characters begin. */
+static int
+string_count(const uint8_t *s, size_t end, size_t at, uint64_t *count, size_t *body)
+{
+	unsigned size;
+	if ((s[at] & 0x0F) != COUNT_FOLLOWS) {
+		*count = s[at] & 0x0F;
+		*body = at + 1;
+		return 1;
+	}
+	if (end - at < 2 || s[at + 1] >> 4 != OBJECT_INTEGER || (s[at + 1] & 0x0F) > 3)
+		return 0;
+	size = 1u << (s[at + 1] & 0x0F);
+	if (end - at - 2 < size)
+		return 0;
+	*count = read_sized(s + at + 2, size);
+	*body = at + 2 + size;
+	return 1;
+}
+
+/* Objects other than strings are left to libplist. */
+static int
+string_object_clean(const uint8_t *s, size_t end, size_t at)
+{
+	unsigned kind = s[at] >> 4;
+	size_t width = kind == OBJECT_UTF16_STRING ? 2 : 1;
+	uint64_t count;
+	size_t body;
+	if (kind != OBJECT_ASCII_STRING && kind != OBJECT_UTF16_STRING)
+		return 1;
+	if (!string_count(s, end, at, &count, &body) || count > (end - body) / width)
+		return 0;
+	for (uint64_t i = 0; i < count; i++) {
+		const uint8_t *c = s + body + i * width;
+		if (c[0] == 0 && (width == 1 || c[1] == 0))
+			return 0;
+	}
+	return 1;
+}
+
+/* Every object the offset table names lies between the header and the
+ * table, and no string object among them holds a NUL character. */
+static int
+binary_strings_clean(const uint8_t *s, size_t length)
+{
+	const uint8_t *trailer;
+	unsigned offset_size;
+	uint64_t objects, table;
+	if (length < BINARY_HEADER + BINARY_TRAILER)
+		return 0;
+	trailer = s + length - BINARY_TRAILER;
+	offset_size = trailer[6];
+	objects = read_big64(trailer + 8);
+	table = read_big64(trailer + 24);
+	if (offset_size < 1 || offset_size > 8 || table < BINARY_HEADER || table > length - BINARY_TRAILER ||
+	    objects > (length - BINARY_TRAILER - table) / offset_size)
+		return 0;
+	for (uint64_t i = 0; i < objects; i++) {
+		uint64_t at = read_sized(s + table + i * offset_size, offset_size);
+		if (at < BINARY_HEADER || at >= table || !string_object_clean(s, (size_t)table, (size_t)at))
+			return 0;
+	}
+	return 1;
+}
+
 struct binary_parse {
 	const uint8_t *bytes;
 	size_t length;
@@ -283,7 +382,8 @@ parse_binary_with_room(const uint8_t *bytes, size_t length)
 	pthread_attr_t attributes;
 	pthread_t thread;
 	int started;
-	if (length > MAXIMUM_BINARY_BYTES || pthread_attr_init(&attributes) != 0)
+	if (length > MAXIMUM_BINARY_BYTES || !binary_strings_clean(bytes, length) ||
+	    pthread_attr_init(&attributes) != 0)
 		return NULL;
 	started = pthread_attr_setstacksize(&attributes, BINARY_PARSE_STACK) == 0 &&
 	    pthread_create(&thread, &attributes, parse_binary, &job) == 0;
@@ -302,7 +402,7 @@ CFPropertyListCreateWithBytes(const uint8_t *bytes, size_t length)
 		return NULL;
 	if (length >= sizeof BINARY_MAGIC - 1 && memcmp(bytes, BINARY_MAGIC, sizeof BINARY_MAGIC - 1) == 0)
 		return parse_binary_with_room(bytes, length);
-	if (!xml_depth_within(bytes, length))
+	if (memchr(bytes, '\0', length) != NULL || !xml_depth_within(bytes, length))
 		return NULL;
 	plist_from_memory((const char *)bytes, (uint32_t)length, &root);
 	return convert_root(root);

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "../certificates.h"
 #include "../requirement.h"
@@ -55,6 +57,17 @@ days_from_now(long days)
 	return time(NULL) + days * DAY;
 }
 
+// A hash-agility list nested far deeper than any list a signer writes: a
+// reader that recursed into it would exhaust the stack.
+const char *
+deep_agility_list()
+{
+	static const std::string text = std::string("<plist><dict><key>cdhashes</key>") +
+	    [] { std::string s; for (int i = 0; i < 200000; i++) s += "<array>"; return s; }() +
+	    [] { std::string s; for (int i = 0; i < 200000; i++) s += "</array>"; return s; }() + "</dict></plist>";
+	return text.c_str();
+}
+
 std::vector<signature_case>
 signature_cases()
 {
@@ -81,6 +94,8 @@ signature_cases()
 	c = base; c.name = "hash agility disagrees with the only directory"; c.signing.wrong_agility = 1;
 	c.expected = 0; add(c);
 	c = base; c.name = "alternate directory swapped after signing"; c.dual = 1; c.swap_alternate = 1;
+	c.expected = 0; add(c);
+	c = base; c.name = "hash agility list nested deeper than any list"; c.signing.agility_v1_text = deep_agility_list();
 	c.expected = 0; add(c);
 	c = base; c.name = "two directories without hash agility"; c.dual = 1; c.signing.without_agility = 1;
 	c.expected = 0; add(c);
@@ -134,6 +149,13 @@ signer_version_span(const std::vector<unsigned char> &bytes)
 	auto found = std::find_end(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
 	size_t at = (size_t)(found - bytes.begin());
 	return { at, at + 3 };
+}
+
+// CTest lists each row by its name, not by the bytes of the record.
+void
+PrintTo(const signature_case &c, std::ostream *out)
+{
+	*out << c.name;
 }
 
 class SignatureTable : public ::testing::TestWithParam<signature_case> {};
@@ -268,6 +290,138 @@ TEST(SignatureBytes, HostileInputIsRefused)
 		}
 	}
 }
+
+// A CA certificate that claims to be `like` (its subject, its issuer's
+// name and its key identifier) but holds another key: what an attacker
+// stuffs into a signature's certificate bag. With like NULL, an unrelated
+// CA named by number.
+X509 *
+impostor(X509 *like, EVP_PKEY *key, size_t number)
+{
+	X509 *certificate = X509_new();
+	X509_NAME *name = X509_NAME_new();
+	X509V3_CTX context;
+	X509_EXTENSION *constraints, *usage;
+	std::string unrelated = "Unrelated CA " + std::to_string(number);
+	bool ok;
+
+	if (certificate == NULL || name == NULL)
+		return NULL;
+	X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, (const unsigned char *)unrelated.c_str(), -1, -1, 0);
+	X509V3_set_ctx(&context, NULL, certificate, NULL, NULL, 0);
+	constraints = X509V3_EXT_conf_nid(NULL, &context, NID_basic_constraints, "critical,CA:TRUE");
+	usage = X509V3_EXT_conf_nid(NULL, &context, NID_key_usage, "critical,keyCertSign");
+	ok = X509_set_version(certificate, 2) && ASN1_INTEGER_set(X509_get_serialNumber(certificate), (long)number + 1) &&
+	    X509_set_subject_name(certificate, like ? X509_get_subject_name(like) : name) &&
+	    X509_set_issuer_name(certificate, like ? X509_get_issuer_name(like) : name) &&
+	    X509_set_pubkey(certificate, key) && X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) &&
+	    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600) && constraints && usage &&
+	    X509_add_ext(certificate, constraints, -1) && X509_add_ext(certificate, usage, -1);
+	if (ok && like != NULL) {
+		int at = X509_get_ext_by_NID(like, NID_subject_key_identifier, -1);
+		ok = at >= 0 && X509_add_ext(certificate, X509_get_ext(like, at), -1);
+	}
+	ok = ok && X509_sign(certificate, key, EVP_sha256()) > 0;
+	X509_EXTENSION_free(constraints);
+	X509_EXTENSION_free(usage);
+	X509_NAME_free(name);
+	if (!ok) {
+		X509_free(certificate);
+		return NULL;
+	}
+	return certificate;
+}
+
+// The signature's DER with more certificates in its bag; the bag is not
+// signed, so the signature itself still verifies.
+std::vector<unsigned char>
+with_certificates(const unsigned char *der, size_t length, const std::vector<X509 *> &extra)
+{
+	const unsigned char *cursor = der;
+	CMS_ContentInfo *cms = d2i_CMS_ContentInfo(NULL, &cursor, (long)length);
+	std::vector<unsigned char> out;
+	unsigned char *encoded = NULL;
+	int encoded_length;
+
+	if (cms == NULL)
+		return out;
+	for (X509 *certificate : extra)
+		if (CMS_add1_cert(cms, certificate) != 1) {
+			CMS_ContentInfo_free(cms);
+			return out;
+		}
+	encoded_length = i2d_CMS_ContentInfo(cms, &encoded);
+	if (encoded_length > 0)
+		out.assign(encoded, encoded + encoded_length);
+	OPENSSL_free(encoded);
+	CMS_ContentInfo_free(cms);
+	return out;
+}
+
+enum impersonated { UNRELATED, INTERMEDIATE, ROOT };
+
+struct bag_case {
+	const char *name;
+	enum impersonated like;
+	size_t count;
+	int expected;
+};
+
+void
+PrintTo(const bag_case &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+// The bag holds leaf, intermediate and root; it may grow to 32, and up to
+// four certificates may claim to have issued one certificate.
+const bag_case bag_cases[] = {
+	{ "two thousand impostors of the intermediate", INTERMEDIATE, 2000, 0 },
+	{ "unrelated CAs filling the bag to its bound", UNRELATED, 29, 1 },
+	{ "unrelated CAs one past the bag's bound", UNRELATED, 30, 0 },
+	{ "three impostors of the intermediate beside it", INTERMEDIATE, 3, 1 },
+	{ "four impostors of the intermediate beside it", INTERMEDIATE, 4, 0 },
+	{ "three impostors of the root beside it", ROOT, 3, 1 },
+	{ "four impostors of the root beside it", ROOT, 4, 0 },
+};
+
+class CertificateBag : public ::testing::TestWithParam<bag_case> {};
+
+// A hostile bag is refused by its size or by the number of claimants for
+// one issuer, before their signatures are tried; every row would verify
+// if all claimants were tried, because the real issuer is always there.
+TEST_P(CertificateBag, BoundsTheCertificatesTried)
+{
+	const bag_case &c = GetParam();
+	SignedDirectory signed_directory("bag directory");
+	ASSERT_NE(signed_directory.der, nullptr);
+	X509 *like = c.like == INTERMEDIATE ? signed_directory.identity->intermediate :
+	    c.like == ROOT ? signed_directory.identity->root : NULL;
+	EVP_PKEY *key = EVP_EC_gen("P-256");
+	ASSERT_NE(key, nullptr);
+	std::vector<X509 *> extra;
+	for (size_t i = 0; i < c.count; i++) {
+		extra.push_back(impostor(like, key, i));
+		ASSERT_NE(extra.back(), nullptr);
+	}
+	std::vector<unsigned char> der = with_certificates(signed_directory.der, signed_directory.length, extra);
+	ASSERT_FALSE(der.empty());
+	struct certificate_chain *chain = NULL;
+	EXPECT_EQ(verify_code_signature(der.data(), der.size(), &signed_directory.subject, &chain), c.expected);
+	EXPECT_EQ(chain != NULL, c.expected == 1);
+	certificate_chain_free(chain);
+	for (X509 *certificate : extra)
+		X509_free(certificate);
+	EVP_PKEY_free(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bags, CertificateBag, ::testing::ValuesIn(bag_cases),
+    [](const ::testing::TestParamInfo<bag_case> &info) {
+	    std::string name;
+	    for (const char *p = info.param.name; *p; p++)
+		    name += isalnum((unsigned char)*p) ? *p : '_';
+	    return name;
+    });
 
 }  // namespace
 

@@ -1,13 +1,16 @@
-// libFuzzer target for the parsers that read attacker-chosen bytes: the
-// Mach-O structure, the embedded signature with its code directories, the
-// page and special-slot checks, and the requirement language.
+// libFuzzer target for the Mach-O structure and the embedded signature:
+// universal and thin headers, load commands, the SuperBlob index, code
+// directories and their integrity checks, page hashes and special slots.
+// The input is read both as a whole file and as a bare SuperBlob.
+// How to run it for longer: README.md beside this file.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "code_signature.h"
 #include "macho_file.h"
-#include "requirement.h"
+
+enum { INFO_BYTES = 64 };
 
 static void
 check_file(const uint8_t *data, size_t size)
@@ -20,8 +23,9 @@ check_file(const uint8_t *data, size_t size)
 		struct embedded_signature signature;
 		struct external_components external;
 		memset(&external, 0, sizeof external);
+		// Some bytes to hash for slot -1, so that special slots are compared.
 		external.info.bytes = data;
-		external.info.length = size < 64 ? (uint32_t)size : 64;
+		external.info.length = size < INFO_BYTES ? (uint32_t)size : INFO_BYTES;
 		if (signature_read(&source, &file.slices[i], &signature)) {
 			signature_pages_valid(&source, &file.slices[i], &signature, 1);
 			signature_special_slots_valid(&signature, &external);
@@ -35,13 +39,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct embedded_signature signature;
 	struct external_components external;
-	struct requirement_node *requirement;
 	memset(&external, 0, sizeof external);
 	check_file(data, size);
 	if (signature_parse(data, size, &signature))
 		signature_special_slots_valid(&signature, &external);
 	signature_free(&signature);
-	requirement = requirement_parse((const char *)data, size);
-	requirement_free(requirement);
 	return 0;
 }

@@ -1,0 +1,28 @@
+/*
+ * The hashing threads of the whole process. A caller hands a run of
+ * independent jobs to hash_pool_run and works through them itself, joined
+ * by helper threads taken from one process-wide budget, so that several
+ * verifications at once never hash on more threads than the machine has
+ * to give.
+ */
+#ifndef CORVANTIS_SECURITY_HASH_POOL_H
+#define CORVANTIS_SECURITY_HASH_POOL_H
+
+#include <stddef.h>
+
+enum { HASH_POOL_MAXIMUM_WIDTH = 8 };
+
+/* One job: index is the job's number, worker the number (0 to width - 1)
+ * of the thread that runs it, for per-thread buffers. 1 on success. */
+typedef int (*hash_job)(size_t index, unsigned worker, void *context);
+
+/* Threads one run may use: the CPUs this process may run on (its
+ * affinity, so `taskset -c 0` gives one), at most HASH_POOL_MAXIMUM_WIDTH. */
+unsigned hash_pool_width(void);
+
+/* Runs job for every index below count, each once, on the calling thread
+ * (worker 0) and on up to width - 1 helpers. After a job fails, jobs not
+ * yet started are skipped. 1 when every job ran and returned 1. */
+int hash_pool_run(size_t count, unsigned width, hash_job job, void *context);
+
+#endif

@@ -1,0 +1,163 @@
+// The hashing threads: every job of a run exactly once, a failure seen,
+// the width taken from the CPUs the process may use, and one budget of
+// helpers for all runs of the process together.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "../hash_pool.h"
+
+namespace {
+
+struct tally {
+	std::vector<std::atomic<int>> runs;
+	std::atomic<unsigned> highest_worker{ 0 };
+	size_t failing = SIZE_MAX;
+	explicit tally(size_t count) : runs(count) {}
+};
+
+int
+count_job(size_t index, unsigned worker, void *data)
+{
+	tally *t = static_cast<tally *>(data);
+	t->runs[index]++;
+	unsigned seen = t->highest_worker.load();
+	while (worker > seen && !t->highest_worker.compare_exchange_weak(seen, worker)) {
+	}
+	return index != t->failing;
+}
+
+struct run_case {
+	const char *name;
+	size_t count;
+	unsigned width;
+	size_t failing;     // SIZE_MAX: none
+};
+
+void
+PrintTo(const run_case &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+const run_case run_cases[] = {
+	{ "many jobs on eight threads", 1000, 8, SIZE_MAX },
+	{ "many jobs on one thread", 1000, 1, SIZE_MAX },
+	{ "fewer jobs than threads", 3, 8, SIZE_MAX },
+	{ "no jobs", 0, 8, SIZE_MAX },
+	{ "the first job fails", 1000, 8, 0 },
+	{ "the last job fails", 1000, 8, 999 },
+	{ "the last job fails on one thread", 1000, 1, 999 },
+};
+
+class PoolRun : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
+{
+	const run_case &c = GetParam();
+	tally t(c.count);
+	t.failing = c.failing;
+	EXPECT_EQ(hash_pool_run(c.count, c.width, count_job, &t), c.failing == SIZE_MAX ? 1 : 0);
+	EXPECT_LT(t.highest_worker.load(), c.width);
+	for (size_t i = 0; i < c.count; i++) {
+		if (c.failing == SIZE_MAX || i == c.failing) {
+			EXPECT_EQ(t.runs[i].load(), 1) << i;
+		} else {
+			EXPECT_LE(t.runs[i].load(), 1) << i;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PoolRun, ::testing::ValuesIn(run_cases),
+    [](const ::testing::TestParamInfo<run_case> &info) {
+	    std::string name;
+	    for (const char *p = info.param.name; *p; p++)
+		    name += isalnum((unsigned char)*p) ? *p : '_';
+	    return name;
+    });
+
+// The width of a thread limited to some CPUs, measured on a thread of its
+// own so that the test process keeps its affinity.
+unsigned
+width_on_cpus(int cpus)
+{
+	unsigned width = 0;
+	std::thread([&] {
+		cpu_set_t all, some;
+		CPU_ZERO(&some);
+		if (sched_getaffinity(0, sizeof all, &all) != 0)
+			return;
+		for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; cpu++)
+			if (CPU_ISSET(cpu, &all)) {
+				CPU_SET(cpu, &some);
+				taken++;
+			}
+		if (sched_setaffinity(0, sizeof some, &some) == 0)
+			width = hash_pool_width();
+	}).join();
+	return width;
+}
+
+TEST(PoolWidth, FollowsTheCpusTheProcessMayUse)
+{
+	cpu_set_t all;
+	ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+	int available = CPU_COUNT(&all);
+	EXPECT_EQ(width_on_cpus(1), 1u);
+	if (available >= 2) {
+		EXPECT_EQ(width_on_cpus(2), 2u);
+	}
+	EXPECT_EQ(hash_pool_width(), (unsigned)std::min(available, (int)HASH_POOL_MAXIMUM_WIDTH));
+}
+
+// Jobs that hash long enough to overlap, counting how many run at once.
+struct crowd {
+	std::atomic<int> inside{ 0 };
+	std::atomic<int> most{ 0 };
+};
+
+int
+crowded_job(size_t, unsigned, void *data)
+{
+	crowd *c = static_cast<crowd *>(data);
+	static const std::vector<unsigned char> bytes(1 << 20, 7);
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned int size = 0;
+	int now = ++c->inside;
+	int most = c->most.load();
+	while (now > most && !c->most.compare_exchange_weak(most, now)) {
+	}
+	int ok = EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), NULL);
+	--c->inside;
+	return ok;
+}
+
+// Runs on several threads at once share the process's helpers: the
+// callers plus at most seven helpers hash at any moment, where separate
+// pools would run eight threads for every caller.
+TEST(PoolBudget, ConcurrentRunsShareOneBudgetOfHelpers)
+{
+	const int callers = 4;
+	crowd c;
+	std::vector<std::thread> threads;
+	std::atomic<int> failures{ 0 };
+	for (int i = 0; i < callers; i++)
+		threads.emplace_back([&] {
+			if (hash_pool_run(200, HASH_POOL_MAXIMUM_WIDTH, crowded_job, &c) != 1)
+				failures++;
+		});
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(failures.load(), 0);
+	EXPECT_LE(c.most.load(), callers + HASH_POOL_MAXIMUM_WIDTH - 1);
+	EXPECT_GE(c.most.load(), 1);
+}
+
+}  // namespace
