@@ -20,6 +20,7 @@
 #include "bundle_rules.h"
 #include "delta_reader.h"
 #include "error_line.h"
+#include "page_hashes.h"
 #include "payload.h"
 
 enum {
@@ -282,10 +283,14 @@ write_decoded(struct application *run, int output)
 	    sink_flush(sink);
 	if (old >= 0)
 		close(old);
-	if (CC_SHA256_Final(digest, &sink->hash) != 1 || !written)
+	if (CC_SHA256_Final(digest, &sink->hash) != 1 || !written || sink->written != run->entry.record.size)
 		return 0;
-	return sink->written == run->entry.record.size &&
-	    memcmp(digest, run->entry.record.digest, CC_SHA256_DIGEST_LENGTH) == 0;
+	if (run->entry.record.hash_range_count == 0)
+		return memcmp(digest, run->entry.record.digest, CC_SHA256_DIGEST_LENGTH) == 0;
+	/* The page hashes were carried as zeros: compute them, then judge
+	 * the finished file as a whole. */
+	return fill_page_hashes(output, run->entry.hash_ranges, run->entry.record.hash_range_count) &&
+	    file_digest_is(run, output, run->entry.record.digest);
 }
 
 static int

@@ -24,6 +24,7 @@
 #include "create.h"
 #include "delta_format.h"
 #include "error_line.h"
+#include "page_hashes.h"
 
 enum {
 	MAXIMUM_WORKERS = 64,
@@ -43,6 +44,7 @@ struct item {
 	char *old_file;  /* on disk, below OLD.app */
 	struct delta_record record;
 	char target[DELTA_NAME_BUFFER_SIZE];
+	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
 	struct byte_buffer payload;
 	int failed;
 };
@@ -349,6 +351,32 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 	return item->record.method != DELTA_NONE;
 }
 
+/* The code signature's page hashes are encoded as zeros, which cost next
+ * to nothing; the patcher computes them from the rebuilt pages. */
+static int
+encode_without_page_hashes(struct item *item, const struct mapping *old_file,
+    const struct mapping *new_file, unsigned threads)
+{
+	unsigned count = find_page_hash_ranges(new_file->data, new_file->size, item->hash_ranges);
+	struct mapping zeroed = *new_file;
+	unsigned char *copy;
+	int encoded;
+
+	if (count == 0)
+		return encode_changed(item, old_file, new_file, threads);
+	if ((copy = malloc(new_file->size)) == NULL)
+		return 0;
+	memcpy(copy, new_file->data, new_file->size);
+	for (unsigned i = 0; i < count; i++)
+		memset(copy + item->hash_ranges[i].slot_offset, 0,
+		    (size_t)item->hash_ranges[i].slot_count * DELTA_HASH_SLOT_SIZE);
+	zeroed.data = copy;
+	item->record.hash_range_count = (uint8_t)count;
+	encoded = encode_changed(item, old_file, &zeroed, threads);
+	free(copy);
+	return encoded;
+}
+
 static int
 encode_file(struct item *item, unsigned threads)
 {
@@ -370,7 +398,7 @@ encode_file(struct item *item, unsigned threads)
 		encoded = 1;
 		goto done;
 	}
-	encoded = encode_changed(item, &old_file, &new_file, threads);
+	encoded = encode_without_page_hashes(item, &old_file, &new_file, threads);
 	if (item->record.method == DELTA_COMPRESSED)
 		memset(item->record.old_digest, 0, DELTA_DIGEST_SIZE);
 done:
@@ -511,6 +539,13 @@ write_delta(const struct creation *run, int output)
 			return 0;
 		if (item->record.type == DELTA_LINK && !write_all(output, item->target, item->record.size))
 			return 0;
+		for (unsigned r = 0; r < item->record.hash_range_count; r++) {
+			unsigned char range[DELTA_HASH_RANGE_SIZE];
+
+			delta_put_hash_range(range, &item->hash_ranges[r]);
+			if (!write_all(output, range, sizeof range))
+				return 0;
+		}
 		if (!write_all(output, item->payload.data, item->payload.length))
 			return 0;
 	}

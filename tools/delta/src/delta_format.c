@@ -68,8 +68,8 @@ delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], uint32_t *entry_coun
 	return *entry_count >= 1 && *entry_count <= DELTA_MAXIMUM_ENTRIES;
 }
 
-/* type, method, mode, path length, two reserved bytes that must be zero,
- * size, payload length, digest, old digest. */
+/* type, method, mode, path length, hash range count, a reserved byte that
+ * must be zero, size, payload length, digest, old digest. */
 void
 delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record)
 {
@@ -78,6 +78,7 @@ delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record
 	out[1] = record->method;
 	put_u16(out + 2, record->mode);
 	put_u16(out + 4, record->path_length);
+	out[6] = record->hash_range_count;
 	delta_put_u64(out + 8, record->size);
 	delta_put_u64(out + 16, record->payload_length);
 	memcpy(out + 24, record->digest, DELTA_DIGEST_SIZE);
@@ -92,14 +93,39 @@ delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_record 
 	record->method = in[1];
 	record->mode = get_u16(in + 2);
 	record->path_length = get_u16(in + 4);
-	/* Reserved bytes that are not zero make the record unreadable: a
+	record->hash_range_count = in[6];
+	/* A reserved byte that is not zero makes the record unreadable: a
 	 * later version must not be half understood. */
-	if (in[6] != 0 || in[7] != 0)
+	if (in[7] != 0)
 		record->type = 0;
 	record->size = delta_get_u64(in + 8);
 	record->payload_length = delta_get_u64(in + 16);
 	memcpy(record->digest, in + 24, DELTA_DIGEST_SIZE);
 	memcpy(record->old_digest, in + 56, DELTA_DIGEST_SIZE);
+}
+
+void
+delta_put_hash_range(unsigned char out[DELTA_HASH_RANGE_SIZE], const struct delta_hash_range *range)
+{
+	memset(out, 0, DELTA_HASH_RANGE_SIZE);
+	delta_put_u64(out, range->slot_offset);
+	delta_put_u64(out + 8, range->code_offset);
+	delta_put_u64(out + 16, range->code_limit);
+	put_u32(out + 24, range->slot_count);
+	out[28] = range->hash_type;
+	out[29] = range->page_log;
+}
+
+int
+delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta_hash_range *range)
+{
+	range->slot_offset = delta_get_u64(in);
+	range->code_offset = delta_get_u64(in + 8);
+	range->code_limit = delta_get_u64(in + 16);
+	range->slot_count = get_u32(in + 24);
+	range->hash_type = in[28];
+	range->page_log = in[29];
+	return in[30] == 0 && in[31] == 0;
 }
 
 void
@@ -116,4 +142,44 @@ delta_get_control(const unsigned char in[DELTA_CONTROL_SIZE], struct delta_contr
 	control->seek = (int64_t)delta_get_u64(in);
 	control->add_length = delta_get_u64(in + 8);
 	control->extra_length = delta_get_u64(in + 16);
+}
+
+static uint32_t
+get_word(const unsigned char *in)
+{
+	return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
+}
+
+/* sign 1 subtracts old from new, -1 adds old back. */
+static void
+combine(unsigned char *out, const unsigned char *bytes, const unsigned char *old_bytes,
+    size_t length, uint64_t new_offset, int subtract)
+{
+	size_t i = 0;
+
+	while (i < length) {
+		if (((new_offset + i) & 3) == 0 && length - i >= 4) {
+			uint32_t value = subtract ? get_word(bytes + i) - get_word(old_bytes + i)
+			    : get_word(bytes + i) + get_word(old_bytes + i);
+
+			put_u32(out + i, value);
+			i += 4;
+			continue;
+		}
+		out[i] = (unsigned char)(subtract ? bytes[i] - old_bytes[i] : bytes[i] + old_bytes[i]);
+		i++;
+	}
+}
+
+void
+delta_difference(unsigned char *out, const unsigned char *new_bytes, const unsigned char *old_bytes,
+    size_t length, uint64_t new_offset)
+{
+	combine(out, new_bytes, old_bytes, length, new_offset, 1);
+}
+
+void
+delta_restore(unsigned char *bytes, const unsigned char *old_bytes, size_t length, uint64_t new_offset)
+{
+	combine(bytes, bytes, old_bytes, length, new_offset, 0);
 }

@@ -33,6 +33,14 @@ enum {
 	 * to add to the old file from there, bytes to take from the extra
 	 * stream. */
 	DELTA_CONTROL_SIZE = 24,
+	/* Page hashes of a code signature that the patcher computes from the
+	 * rebuilt file instead of carrying them. */
+	DELTA_HASH_RANGE_SIZE = 32,
+	DELTA_MAXIMUM_HASH_RANGES = 16,
+	DELTA_HASH_SHA256 = 2,
+	DELTA_HASH_SLOT_SIZE = 32,
+	DELTA_MINIMUM_PAGE_LOG = 9,
+	DELTA_MAXIMUM_PAGE_LOG = 16,
 };
 
 static const uint64_t DELTA_MAXIMUM_TOTAL_BYTES = 8589934592ull;
@@ -66,11 +74,27 @@ struct delta_record {
 	uint8_t method;
 	uint16_t mode;
 	uint16_t path_length;
+	uint8_t hash_range_count;
 	uint64_t size;           /* file bytes, or link target bytes */
 	uint64_t payload_length;
 	unsigned char digest[DELTA_DIGEST_SIZE];     /* of the new file */
 	unsigned char old_digest[DELTA_DIGEST_SIZE]; /* of the installed file it needs */
 };
+
+/* slot_count SHA-256 hashes at slot_offset, one for each page (1 <<
+ * page_log bytes, the last one shorter) of [code_offset, code_limit). */
+struct delta_hash_range {
+	uint64_t slot_offset;
+	uint64_t code_offset;
+	uint64_t code_limit;
+	uint32_t slot_count;
+	uint8_t hash_type;
+	uint8_t page_log;
+};
+
+void delta_put_hash_range(unsigned char out[DELTA_HASH_RANGE_SIZE], const struct delta_hash_range *range);
+/* 0 when the reserved bytes are not zero. */
+int delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta_hash_range *range);
 
 struct delta_control {
 	int64_t seek;
@@ -88,6 +112,22 @@ void delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_re
 
 void delta_put_control(unsigned char out[DELTA_CONTROL_SIZE], const struct delta_control *control);
 void delta_get_control(const unsigned char in[DELTA_CONTROL_SIZE], struct delta_control *control);
+
+/*
+ * The difference of a run of new bytes against old bytes. Every complete
+ * 32-bit little-endian word of the run that starts at a new-file offset
+ * divisible by four is subtracted as a word, modulo 2^32; the other bytes
+ * byte by byte. A moved address in code or data then differs by the same
+ * word wherever it occurs, where bytewise subtraction would scatter the
+ * carries. A run may be handled in pieces as long as every piece but the
+ * last ends at such an offset. new_offset is the run's offset in the new
+ * file.
+ */
+void delta_difference(unsigned char *out, const unsigned char *new_bytes, const unsigned char *old_bytes,
+    size_t length, uint64_t new_offset);
+/* The inverse: bytes holds the difference on entry and the new bytes on
+ * return. */
+void delta_restore(unsigned char *bytes, const unsigned char *old_bytes, size_t length, uint64_t new_offset);
 
 void delta_put_u64(unsigned char *out, uint64_t value);
 uint64_t delta_get_u64(const unsigned char *in);

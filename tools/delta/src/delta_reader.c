@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "bundle_rules.h"
+#include "page_hashes.h"
 #include "delta_reader.h"
 
 enum {
@@ -100,6 +101,9 @@ acceptable_file(const struct delta_reader *reader, const struct delta_record *re
 static int
 acceptable_record(const struct delta_reader *reader, const struct delta_record *record)
 {
+	/* Page hashes are computed only into a file that is rebuilt. */
+	if (record->hash_range_count > 0 && (record->type != DELTA_FILE || record->method == DELTA_KEEP))
+		return 0;
 	if (record->path_length == 0 || record->path_length >= DELTA_NAME_BUFFER_SIZE)
 		return 0;
 	if (!acceptable_mode(record))
@@ -152,6 +156,26 @@ acceptable_name(struct delta_reader *reader, const struct delta_entry *entry)
 	return name_table_add(reader->names, entry->path, entry->record.type);
 }
 
+static int
+read_hash_ranges(struct delta_reader *reader, struct delta_entry *entry)
+{
+	unsigned char bytes[DELTA_HASH_RANGE_SIZE];
+	unsigned count = entry->record.hash_range_count;
+
+	if (count > DELTA_MAXIMUM_HASH_RANGES)
+		return 0;
+	for (unsigned i = 0; i < count; i++) {
+		if (DELTA_HASH_RANGE_SIZE > reader->size - reader->offset)
+			return 0;
+		if (!read_exactly(reader->descriptor, bytes, sizeof bytes, reader->offset))
+			return 0;
+		reader->offset += DELTA_HASH_RANGE_SIZE;
+		if (!delta_get_hash_range(bytes, &entry->hash_ranges[i]))
+			return 0;
+	}
+	return acceptable_hash_ranges(entry->hash_ranges, count, entry->record.size);
+}
+
 int
 delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 {
@@ -179,6 +203,8 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 		if (!safe_components(entry->target, 0))
 			return 0;
 	}
+	if (!read_hash_ranges(reader, entry))
+		return 0;
 	if (entry->record.payload_length > reader->size - reader->offset)
 		return 0;
 	entry->payload_offset = reader->offset;

@@ -19,6 +19,7 @@ struct delta_entry {
 	struct delta_record record;
 	char path[DELTA_NAME_BUFFER_SIZE];
 	char target[DELTA_NAME_BUFFER_SIZE];
+	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
 	uint64_t payload_offset;
 };
 

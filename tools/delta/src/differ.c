@@ -25,6 +25,9 @@ enum {
 	 * starts a new one: the published algorithm's threshold. */
 	MATCH_ADVANTAGE = 8,
 	MINIMUM_SLICE = 4 << 20,
+	/* Suffixes are grouped by their first two bytes, so that a search
+	 * starts among the suffixes that already share them. */
+	BUCKET_COUNT = 1 << 16,
 	MAXIMUM_SLICES = 64,
 };
 
@@ -46,6 +49,7 @@ struct scan {
 	const unsigned char *old_data;
 	int64_t old_size;
 	const int32_t *suffixes;
+	const uint32_t *buckets; /* BUCKET_COUNT + 1 starts in suffixes */
 	const unsigned char *new_data;
 	int64_t start;
 	int64_t end;
@@ -117,6 +121,15 @@ static int64_t
 longest_match(const struct scan *s, const unsigned char *target, int64_t target_length, int64_t *position)
 {
 	int64_t low = 0, high = s->old_size - 1;
+
+	if (target_length >= 2) {
+		unsigned key = (unsigned)target[0] << 8 | target[1];
+
+		if (s->buckets[key + 1] > s->buckets[key]) {
+			low = s->buckets[key];
+			high = (int64_t)s->buckets[key + 1] - 1;
+		}
+	}
 	int64_t low_common = common_length(s->old_data + s->suffixes[low], target,
 	    target_length < s->old_size - s->suffixes[low] ? target_length : s->old_size - s->suffixes[low]);
 	int64_t high_common = common_length(s->old_data + s->suffixes[high], target,
@@ -293,9 +306,10 @@ write_streams(struct scan *slices, size_t count, const unsigned char *old_data,
 				int64_t piece = item->add_length - done < (int64_t)sizeof chunk ?
 				    item->add_length - done : (int64_t)sizeof chunk;
 
-				for (int64_t j = 0; j < piece; j++)
-					chunk[j] = (unsigned char)(new_data[next + done + j] -
-					    old_data[item->old_position + done + j]);
+				if (piece < item->add_length - done)
+					piece -= (next + done + piece) & 3;
+				delta_difference(chunk, new_data + next + done, old_data + item->old_position + done,
+				    (size_t)piece, (uint64_t)(next + done));
 				if (!buffer_append(difference, chunk, (size_t)piece))
 					return 0;
 				done += piece;
@@ -307,6 +321,30 @@ write_streams(struct scan *slices, size_t count, const unsigned char *old_data,
 		}
 	}
 	return 1;
+}
+
+static unsigned
+two_byte_key(const unsigned char *old_data, size_t old_size, size_t index)
+{
+	/* The one-byte suffix sorts first among those of its byte. */
+	return (unsigned)old_data[index] << 8 | (index + 1 < old_size ? old_data[index + 1] : 0);
+}
+
+static uint32_t *
+bucket_starts(const unsigned char *old_data, size_t old_size, const int32_t *suffixes)
+{
+	uint32_t *starts = malloc((BUCKET_COUNT + 1) * sizeof *starts);
+	size_t index = 0;
+
+	if (starts == NULL)
+		return NULL;
+	for (unsigned key = 0; key < BUCKET_COUNT; key++) {
+		while (index < old_size && two_byte_key(old_data, old_size, (size_t)suffixes[index]) < key)
+			index++;
+		starts[key] = (uint32_t)index;
+	}
+	starts[BUCKET_COUNT] = (uint32_t)old_size;
+	return starts;
 }
 
 static size_t
@@ -353,6 +391,7 @@ diff_files(const unsigned char *old_data, size_t old_size,
 	struct scan slices[MAXIMUM_SLICES];
 	size_t count = slice_count(new_size, threads ? threads : 1);
 	int32_t *suffixes = NULL;
+	uint32_t *buckets = NULL;
 	int succeeded = 0;
 
 	if ((uint64_t)old_size > DIFFER_MAXIMUM_OLD_SIZE)
@@ -370,8 +409,10 @@ diff_files(const unsigned char *old_data, size_t old_size,
 	suffixes = malloc(old_size * sizeof *suffixes);
 	if (suffixes == NULL || divsufsort(old_data, suffixes, (saidx_t)old_size) != 0)
 		goto done;
+	if ((buckets = bucket_starts(old_data, old_size, suffixes)) == NULL)
+		goto done;
 	for (size_t k = 0; k < count; k++) {
-		slices[k] = (struct scan){ old_data, (int64_t)old_size, suffixes, new_data,
+		slices[k] = (struct scan){ old_data, (int64_t)old_size, suffixes, buckets, new_data,
 			(int64_t)(new_size * k / count), (int64_t)(new_size * (k + 1) / count), { 0 }, 0 };
 	}
 	succeeded = scan_all(slices, count) &&
@@ -379,6 +420,7 @@ diff_files(const unsigned char *old_data, size_t old_size,
 done:
 	for (size_t k = 0; k < count; k++)
 		free(slices[k].stretches.items);
+	free(buckets);
 	free(suffixes);
 	return succeeded;
 }

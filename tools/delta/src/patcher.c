@@ -46,12 +46,15 @@ add_old(struct patch_state *state, uint64_t length)
 	while (length > 0) {
 		size_t piece = length < CHUNK_SIZE ? (size_t)length : CHUNK_SIZE;
 
+		/* Pieces before the last end on a word boundary of the new file,
+		 * so that no word of the difference is split. */
+		if (piece < length)
+			piece -= (size_t)((state->written + piece) & 3);
 		if (!io->difference.read(io->difference.context, state->difference, piece))
 			return 0;
 		if (!io->read_old(io->old_context, state->old, piece, state->cursor))
 			return 0;
-		for (size_t i = 0; i < piece; i++)
-			state->difference[i] = (unsigned char)(state->difference[i] + state->old[i]);
+		delta_restore(state->difference, state->old, piece, state->written);
 		if (!io->write_new(io->new_context, state->difference, piece))
 			return 0;
 		state->cursor += piece;
