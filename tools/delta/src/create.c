@@ -20,6 +20,7 @@
 
 #include <CommonCrypto/CommonDigest.h>
 
+#include "bundle_rules.h"
 #include "candidates.h"
 #include "create.h"
 #include "delta_format.h"
@@ -46,6 +47,7 @@ struct item {
 	char target[DELTA_NAME_BUFFER_SIZE];
 	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
 	struct byte_buffer payload;
+	int had_old_file;
 	int failed;
 };
 
@@ -178,7 +180,8 @@ record_entry(struct creation *run, struct item *item, const struct stat *status)
 			return 0;
 		item->target[length] = '\0';
 		item->record.size = (uint64_t)length;
-		return 1;
+		/* Only targets that descend from the link's own directory. */
+		return safe_components(item->target, 0);
 	}
 	item->record.type = DELTA_FILE;
 	item->record.size = (uint64_t)status->st_size;
@@ -217,7 +220,7 @@ walk(struct creation *run, const char *path, const char *new_file, const char *o
 	struct stat status;
 	struct item *item;
 
-	if (strlen(path) >= DELTA_NAME_BUFFER_SIZE || lstat(new_file, &status) != 0 || !describable(&status))
+	if (!safe_components(path, 0) || lstat(new_file, &status) != 0 || !describable(&status))
 		return 0;
 	if ((item = new_item(run)) == NULL)
 		return 0;
@@ -391,6 +394,7 @@ encode_file(struct item *item, unsigned threads)
 	}
 	if (new_file.size != item->record.size || !digest_of(&new_file, item->record.digest))
 		goto done;
+	item->had_old_file = old_file.present;
 	if (old_file.present && !digest_of(&old_file, item->record.old_digest))
 		goto done;
 	if (old_file.present && memcmp(item->record.digest, item->record.old_digest, DELTA_DIGEST_SIZE) == 0) {
@@ -555,7 +559,7 @@ write_delta(const struct creation *run, int output)
 static void
 print_summary(const struct creation *run)
 {
-	unsigned long kept = 0, patched = 0, added = 0, other = 0;
+	unsigned long kept = 0, patched = 0, replaced = 0, added = 0, other = 0;
 	unsigned long long payload = 0;
 
 	for (size_t i = 0; i < run->count; i++) {
@@ -566,12 +570,15 @@ print_summary(const struct creation *run)
 			kept++;
 		else if (item->record.method == DELTA_PREFIX || item->record.method == DELTA_PATCH)
 			patched++;
+		else if (item->record.method == DELTA_COMPRESSED && item->had_old_file)
+			replaced++;
 		else if (item->record.method == DELTA_COMPRESSED)
 			added++;
 		else
 			other++;
 	}
-	printf("entries: %lu kept, %lu patched, %lu added, %lu directories and links\n", kept, patched, added, other);
+	printf("entries: %lu kept, %lu patched, %lu replaced, %lu added, %lu directories and links\n",
+	    kept, patched, replaced, added, other);
 	printf("bytes: %llu of payload for %llu bytes of files\n", payload, (unsigned long long)run->total_bytes);
 	fflush(stdout);
 }
