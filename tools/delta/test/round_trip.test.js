@@ -53,9 +53,15 @@ test('a signed v1 plus the delta is v2 byte for byte, and v2 verifies', async (t
 });
 
 const APP = 'Corvantis.app';
+// Bytes that do not compress: a chain of digests.
+function noise(length, seed) {
+  const parts = [];
+  for (let i = 0; parts.length * 32 < length; i++) parts.push(require('node:crypto').createHash('sha256').update(`${seed}:${i}`).digest());
+  return Buffer.concat(parts).subarray(0, length);
+}
 const base = {
   'Contents/Info.plist': '<plist>1</plist>\n',
-  'Contents/MacOS/Corvantis': Buffer.alloc(200000, 'code'),
+  'Contents/MacOS/Corvantis': noise(200000, 'executable'),
   'Contents/Resources/a.txt': 'alpha\n',
   'Contents/Resources/gone/b.txt': 'beta\n',
   'Contents/Resources/link': { link: 'a.txt' },
@@ -78,8 +84,8 @@ const changes = [
   },
   {
     name: 'a large file edited in a few places',
-    next: { ...base, 'Contents/MacOS/Corvantis': Buffer.concat([Buffer.from('prefix'), Buffer.alloc(200000, 'code'), Buffer.from('suffix')]) },
-    methods: {},
+    next: { ...base, 'Contents/MacOS/Corvantis': Buffer.concat([Buffer.from('prefix'), base['Contents/MacOS/Corvantis'], Buffer.from('suffix')]) },
+    methods: { 'Contents/MacOS/Corvantis': METHOD.prefix },
   },
   {
     name: 'modes changed, a directory where a file was and a file where a directory was',
