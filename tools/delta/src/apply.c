@@ -1,0 +1,386 @@
+/*
+ * Applying a delta. The installed bundle was opened once by the caller and
+ * every file of it is reached from that descriptor, one component at a
+ * time, without following a link: a link where a file or a directory was
+ * fails, and so does a file whose digest is not the one the delta was made
+ * against (the host then falls back to the full archive). Every file
+ * written is hashed and compared with its recorded digest; nothing is
+ * trusted because the delta said so.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <CommonCrypto/CommonDigest.h>
+
+#include "apply.h"
+#include "bundle_rules.h"
+#include "delta_reader.h"
+#include "error_line.h"
+#include "page_hashes.h"
+#include "payload.h"
+
+enum {
+	OUTPUT_BUFFER_SIZE = 1 << 18,
+	HASH_BUFFER_SIZE = 1 << 18,
+	CREATION_MODE = 0600,
+	DIRECTORY_CREATION_MODE = 0700,
+	BUNDLE_PREFIX_LENGTH = sizeof DELTA_BUNDLE_ROOT, /* with its "/" */
+	OPEN_DIRECTORY = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+};
+
+/* The new file being written: buffered, hashed on the way out. */
+struct file_sink {
+	int descriptor;
+	uint64_t written;
+	size_t used;
+	CC_SHA256_CTX hash;
+	unsigned char buffer[OUTPUT_BUFFER_SIZE];
+};
+
+/* The directory of the previous entry, kept open: entries come in tree
+ * order, so siblings follow one another. */
+struct directory_cache {
+	char path[DELTA_NAME_BUFFER_SIZE];
+	int descriptor;
+};
+
+struct application {
+	int installed;
+	int delta;
+	struct delta_reader reader;
+	struct delta_entry entry;
+	struct directory_cache new_parent;
+	struct directory_cache old_parent;
+	struct file_sink sink;
+	unsigned char hash_buffer[HASH_BUFFER_SIZE];
+};
+
+static int
+write_all(int descriptor, const unsigned char *data, size_t length)
+{
+	while (length > 0) {
+		ssize_t written = write(descriptor, data, length);
+
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return 0;
+		data += written;
+		length -= (size_t)written;
+	}
+	return 1;
+}
+
+static int
+sink_flush(struct file_sink *sink)
+{
+	int flushed = write_all(sink->descriptor, sink->buffer, sink->used);
+
+	sink->used = 0;
+	return flushed;
+}
+
+static int
+sink_write(void *context, const unsigned char *data, size_t length)
+{
+	struct file_sink *sink = context;
+
+	if (CC_SHA256_Update(&sink->hash, data, (CC_LONG)length) != 1)
+		return 0;
+	sink->written += length;
+	while (length > 0) {
+		size_t room = OUTPUT_BUFFER_SIZE - sink->used;
+		size_t piece = length < room ? length : room;
+
+		memcpy(sink->buffer + sink->used, data, piece);
+		sink->used += piece;
+		data += piece;
+		length -= piece;
+		if (sink->used == OUTPUT_BUFFER_SIZE && !sink_flush(sink))
+			return 0;
+	}
+	return 1;
+}
+
+/* Opens directory below base one component at a time, never through a
+ * link. path is relative to base; "" is base itself. */
+static int
+open_directory_below(int base, const char *path)
+{
+	char component[DELTA_NAME_BUFFER_SIZE];
+	int current = base == AT_FDCWD ? open(".", OPEN_DIRECTORY) : fcntl(base, F_DUPFD_CLOEXEC, 0);
+
+	while (current >= 0 && *path != '\0') {
+		size_t length = strcspn(path, "/");
+		int next;
+
+		memcpy(component, path, length);
+		component[length] = '\0';
+		next = openat(current, component, OPEN_DIRECTORY);
+		close(current);
+		current = next;
+		path += length + (path[length] == '/');
+	}
+	return current;
+}
+
+/* The directory that holds name, below base: from the cache when the
+ * previous entry had the same one. */
+static int
+parent_directory(struct directory_cache *cache, int base, const char *name, const char **leaf)
+{
+	const char *slash = strrchr(name, '/');
+	size_t length = slash ? (size_t)(slash - name) : 0;
+
+	*leaf = slash ? slash + 1 : name;
+	if (cache->descriptor >= 0 && strlen(cache->path) == length && memcmp(cache->path, name, length) == 0)
+		return cache->descriptor;
+	if (cache->descriptor >= 0)
+		close(cache->descriptor);
+	memcpy(cache->path, name, length);
+	cache->path[length] = '\0';
+	cache->descriptor = open_directory_below(base, cache->path);
+	return cache->descriptor;
+}
+
+static void
+close_cache(struct directory_cache *cache)
+{
+	if (cache->descriptor >= 0)
+		close(cache->descriptor);
+	cache->descriptor = -1;
+}
+
+/* 1 when the whole file behind descriptor hashes to digest. */
+static int
+file_digest_is(struct application *run, int descriptor, const unsigned char *digest)
+{
+	CC_SHA256_CTX context;
+	unsigned char computed[CC_SHA256_DIGEST_LENGTH];
+	uint64_t offset = 0;
+	int hashed = 1;
+
+	if (CC_SHA256_Init(&context) != 1)
+		return 0;
+	for (;;) {
+		ssize_t got = pread(descriptor, run->hash_buffer, HASH_BUFFER_SIZE, (off_t)offset);
+
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0) {
+			hashed = got == 0;
+			break;
+		}
+		if (CC_SHA256_Update(&context, run->hash_buffer, (CC_LONG)got) != 1)
+			hashed = 0;
+		offset += (uint64_t)got;
+	}
+	if (CC_SHA256_Final(computed, &context) != 1 || !hashed)
+		return 0;
+	return memcmp(computed, digest, CC_SHA256_DIGEST_LENGTH) == 0;
+}
+
+/* The installed file at the entry's place in the installed bundle: a
+ * regular file reached without following any link. */
+static int
+open_installed_file(struct application *run, struct stat *status)
+{
+	const char *inner = run->entry.path + BUNDLE_PREFIX_LENGTH;
+	const char *leaf;
+	int parent = parent_directory(&run->old_parent, run->installed, inner, &leaf);
+	int descriptor;
+
+	if (parent < 0)
+		return -1;
+	descriptor = openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (descriptor < 0)
+		return -1;
+	if (fstat(descriptor, status) != 0 || !S_ISREG(status->st_mode)) {
+		close(descriptor);
+		return -1;
+	}
+	return descriptor;
+}
+
+/* Unchanged files are copied inside the file system (a shared extent where
+ * it offers one) and then hashed as written: the copy matching the digest
+ * proves that the installed file held those bytes. */
+static int
+copy_kept(int from, int to, uint64_t size)
+{
+	loff_t in = 0, out = 0;
+
+	while ((uint64_t)out < size) {
+		ssize_t copied = copy_file_range(from, &in, to, &out, (size_t)(size - (uint64_t)out), 0);
+
+		if (copied < 0 && errno == EINTR)
+			continue;
+		if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+			break;
+		if (copied <= 0)
+			return 0;
+	}
+	/* File systems without the call: a plain copy. */
+	while ((uint64_t)out < size) {
+		unsigned char piece[65536];
+		size_t want = size - (uint64_t)out < sizeof piece ? (size_t)(size - (uint64_t)out) : sizeof piece;
+		ssize_t got = pread(from, piece, want, in);
+
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0 || !write_all(to, piece, (size_t)got))
+			return 0;
+		in += got;
+		out += got;
+	}
+	return 1;
+}
+
+static int
+write_kept(struct application *run, int output)
+{
+	struct stat status;
+	int old = open_installed_file(run, &status);
+	int written;
+
+	if (old < 0)
+		return 0;
+	written = (uint64_t)status.st_size == run->entry.record.size &&
+	    copy_kept(old, output, run->entry.record.size);
+	close(old);
+	return written && file_digest_is(run, output, run->entry.record.digest);
+}
+
+static int
+write_decoded(struct application *run, int output)
+{
+	struct file_sink *sink = &run->sink;
+	struct stat status = { 0 };
+	unsigned char digest[CC_SHA256_DIGEST_LENGTH];
+	int old = -1, written;
+
+	if (run->entry.record.method != DELTA_COMPRESSED) {
+		old = open_installed_file(run, &status);
+		if (old < 0 || !file_digest_is(run, old, run->entry.record.old_digest)) {
+			if (old >= 0)
+				close(old);
+			return 0;
+		}
+	}
+	sink->descriptor = output;
+	sink->written = 0;
+	sink->used = 0;
+	if (CC_SHA256_Init(&sink->hash) != 1) {
+		if (old >= 0)
+			close(old);
+		return 0;
+	}
+	written = decode_payload(run->delta, &run->entry, old, (uint64_t)status.st_size, sink_write, sink) &&
+	    sink_flush(sink);
+	if (old >= 0)
+		close(old);
+	if (CC_SHA256_Final(digest, &sink->hash) != 1 || !written || sink->written != run->entry.record.size)
+		return 0;
+	if (run->entry.record.hash_range_count == 0)
+		return memcmp(digest, run->entry.record.digest, CC_SHA256_DIGEST_LENGTH) == 0;
+	/* The page hashes were carried as zeros: compute them, then judge
+	 * the finished file as a whole. */
+	return fill_page_hashes(output, run->entry.hash_ranges, run->entry.record.hash_range_count) &&
+	    file_digest_is(run, output, run->entry.record.digest);
+}
+
+static int
+create_file(struct application *run, int parent, const char *leaf)
+{
+	int output = openat(parent, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CREATION_MODE);
+	int written;
+
+	if (output < 0)
+		return 0;
+	written = run->entry.record.method == DELTA_KEEP ? write_kept(run, output) : write_decoded(run, output);
+	written = written && fchmod(output, run->entry.record.mode) == 0;
+	close(output);
+	return written;
+}
+
+static int
+create_directory(int parent, const char *leaf, mode_t mode)
+{
+	int directory;
+	int created;
+
+	if (mkdirat(parent, leaf, DIRECTORY_CREATION_MODE) != 0)
+		return 0;
+	directory = openat(parent, leaf, OPEN_DIRECTORY);
+	if (directory < 0)
+		return 0;
+	created = fchmod(directory, mode) == 0;
+	close(directory);
+	return created;
+}
+
+static int
+create_entry(struct application *run)
+{
+	const struct delta_entry *entry = &run->entry;
+	const char *leaf = entry->path;
+	int parent = AT_FDCWD;
+
+	/* The root's parent is the staging directory, the working directory. */
+	if (strcmp(entry->path, DELTA_BUNDLE_ROOT) != 0) {
+		parent = parent_directory(&run->new_parent, AT_FDCWD, entry->path, &leaf);
+		if (parent < 0)
+			return 0;
+	}
+	switch (entry->record.type) {
+	case DELTA_DIRECTORY:
+		return create_directory(parent, leaf, entry->record.mode);
+	case DELTA_LINK:
+		return symlinkat(entry->target, parent, leaf) == 0;
+	case DELTA_FILE:
+		return create_file(run, parent, leaf);
+	default:
+		return 0;
+	}
+}
+
+static int
+apply_entries(struct application *run)
+{
+	if (!delta_reader_open(&run->reader, run->delta))
+		return 0;
+	while (run->reader.entries_read < run->reader.entry_count) {
+		if (!delta_reader_next(&run->reader, &run->entry) || !create_entry(run))
+			return 0;
+	}
+	if (!delta_reader_complete(&run->reader))
+		return 0;
+	close_cache(&run->new_parent);
+	return links_stay_inside(run->reader.names, DELTA_LINK);
+}
+
+int
+apply_delta(int installed, int delta_copy)
+{
+	struct application *run = calloc(1, sizeof *run);
+	int applied = 0;
+
+	if (run != NULL) {
+		run->installed = installed;
+		run->delta = delta_copy;
+		run->new_parent.descriptor = -1;
+		run->old_parent.descriptor = -1;
+		applied = apply_entries(run);
+		close_cache(&run->new_parent);
+		close_cache(&run->old_parent);
+		delta_reader_close(&run->reader);
+		free(run);
+	}
+	if (!applied)
+		write_error_line(APPLY_FAILED_LINE);
+	return applied;
+}

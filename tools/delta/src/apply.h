@@ -1,0 +1,14 @@
+/*
+ * Rebuilds Corvantis.app in the working directory (the staging directory)
+ * from the installed bundle and the authenticated copy of a delta.
+ */
+#ifndef CORVANTIS_APPLY_H
+#define CORVANTIS_APPLY_H
+
+#define APPLY_FAILED_LINE "The update delta cannot be applied safely.\n"
+
+/* 1 when every entry was rebuilt under the bundle rules and matched its
+ * digest; otherwise writes the failure line and returns 0. */
+int apply_delta(int installed, int delta_copy);
+
+#endif

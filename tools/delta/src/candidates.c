@@ -1,0 +1,160 @@
+/*
+ * Encoders for a changed file. Every frame is written with the window the
+ * patcher's decoders accept (the prefix frame with a window over both
+ * files), and with its content size, which the patcher requires.
+ */
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <zstd.h>
+
+#include "delta_format.h"
+#include "candidates.h"
+
+enum {
+	/* The strongest levels pay for small data; for large data they cost
+	 * far more time than they save bytes. */
+	SMALL_DATA = 1 << 20,
+	SMALL_LEVEL = 19,
+	LARGE_LEVEL = 12,
+	CONTROL_LEVEL = 19,
+	PREFIX_MINIMUM_WINDOW_LOG = 10,
+};
+
+static int
+level_for(size_t size)
+{
+	return size <= SMALL_DATA ? SMALL_LEVEL : LARGE_LEVEL;
+}
+
+/* Appends one frame of data to out; prefix, when given, is referenced. */
+static int
+compress_frame(ZSTD_CCtx *context, const void *prefix, size_t prefix_size,
+    const unsigned char *data, size_t size, struct byte_buffer *out)
+{
+	size_t bound = ZSTD_compressBound(size);
+	size_t written;
+
+	if (bound > out->capacity - out->length) {
+		unsigned char *grown = realloc(out->data, out->length + bound);
+
+		if (grown == NULL)
+			return 0;
+		out->data = grown;
+		out->capacity = out->length + bound;
+	}
+	if (prefix != NULL && ZSTD_isError(ZSTD_CCtx_refPrefix(context, prefix, prefix_size)))
+		return 0;
+	written = ZSTD_compress2(context, out->data + out->length, bound, data, size);
+	if (ZSTD_isError(written))
+		return 0;
+	out->length += written;
+	return 1;
+}
+
+static int
+window_log_covering(size_t total)
+{
+	int log = PREFIX_MINIMUM_WINDOW_LOG;
+
+	while (log < DELTA_PREFIX_WINDOW_LOG && ((size_t)1 << log) < total)
+		log++;
+	return log;
+}
+
+/* A context at level with the patcher's window limit: no larger than the
+ * data needs, never past what the decoders accept. */
+static ZSTD_CCtx *
+bounded_context(int level, size_t size)
+{
+	ZSTD_CCtx *context = ZSTD_createCCtx();
+	int window_log = window_log_covering(size);
+
+	if (context == NULL)
+		return NULL;
+	if (window_log > DELTA_WINDOW_LOG)
+		window_log = DELTA_WINDOW_LOG;
+	if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) ||
+	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log)) ||
+	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))) {
+		ZSTD_freeCCtx(context);
+		return NULL;
+	}
+	return context;
+}
+
+int
+compress_plain(const unsigned char *data, size_t size, struct byte_buffer *out)
+{
+	ZSTD_CCtx *context = bounded_context(level_for(size), size);
+	int compressed = context != NULL && compress_frame(context, NULL, 0, data, size, out);
+
+	ZSTD_freeCCtx(context);
+	return compressed;
+}
+
+int
+prefix_allowed(size_t old_size, size_t size)
+{
+	return (uint64_t)size <= DELTA_PREFIX_MAXIMUM_SIZE && (uint64_t)old_size <= DELTA_PREFIX_MAXIMUM_OLD_SIZE;
+}
+
+/* The library form of compressing with the old file as a "patch-from"
+ * reference: long-distance matching over a window that covers both. */
+int
+compress_prefixed(const unsigned char *old_data, size_t old_size,
+    const unsigned char *data, size_t size, struct byte_buffer *out)
+{
+	static const unsigned char empty[1];
+	ZSTD_CCtx *context = ZSTD_createCCtx();
+	int compressed = 0;
+
+	if (context == NULL || !prefix_allowed(old_size, size))
+		goto done;
+	if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level_for(size))) ||
+	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) ||
+	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log_covering(old_size + size))) ||
+	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)))
+		goto done;
+	compressed = compress_frame(context, old_size ? old_data : empty, old_size, data, size, out);
+done:
+	ZSTD_freeCCtx(context);
+	return compressed;
+}
+
+static int
+compress_stream(const struct byte_buffer *stream, int level, struct byte_buffer *out, uint64_t *length)
+{
+	ZSTD_CCtx *context = bounded_context(level, stream->length);
+	size_t before = out->length;
+	int compressed = context != NULL &&
+	    compress_frame(context, NULL, 0, stream->data ? stream->data : (const unsigned char *)"", stream->length, out);
+
+	ZSTD_freeCCtx(context);
+	*length = out->length - before;
+	return compressed;
+}
+
+int
+compress_patch(const unsigned char *old_data, size_t old_size,
+    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
+{
+	struct byte_buffer control = { 0 }, difference = { 0 }, extra = { 0 };
+	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
+	uint64_t lengths[3];
+	size_t start = out->length;
+	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
+	    buffer_append(out, header, sizeof header) &&
+	    compress_stream(&control, CONTROL_LEVEL, out, &lengths[0]) &&
+	    compress_stream(&difference, level_for(difference.length), out, &lengths[1]) &&
+	    compress_stream(&extra, level_for(extra.length), out, &lengths[2]);
+
+	if (made) {
+		for (int i = 0; i < 3; i++)
+			delta_put_u64(out->data + start + 8 * i, lengths[i]);
+	}
+	buffer_release(&control);
+	buffer_release(&difference);
+	buffer_release(&extra);
+	return made;
+}

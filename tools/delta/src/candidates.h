@@ -1,0 +1,30 @@
+/*
+ * The three ways create can carry a changed file: compressed alone,
+ * compressed against the installed file as a zstd prefix, or as a patch of
+ * approximate matches. Each writes a complete payload.
+ */
+#ifndef CORVANTIS_CANDIDATES_H
+#define CORVANTIS_CANDIDATES_H
+
+#include <stddef.h>
+
+#include "differ.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int compress_plain(const unsigned char *data, size_t size, struct byte_buffer *out);
+int compress_prefixed(const unsigned char *old_data, size_t old_size,
+    const unsigned char *data, size_t size, struct byte_buffer *out);
+int compress_patch(const unsigned char *old_data, size_t old_size,
+    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
+
+/* Whether the prefix road may be taken for these sizes. */
+int prefix_allowed(size_t old_size, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

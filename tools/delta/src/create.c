@@ -1,0 +1,634 @@
+/*
+ * Creating a delta (release machines). Both trees are walked without
+ * following links; every entry of the new bundle is recorded with its
+ * path, type, mode and digest, under the rules an extracted bundle obeys,
+ * so that a delta the patcher would refuse is never written. Changed files
+ * are independent of one another: a bounded pool of threads encodes them,
+ * largest first, and a memory budget keeps several large files from being
+ * indexed at once.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <CommonCrypto/CommonDigest.h>
+
+#include "bundle_rules.h"
+#include "candidates.h"
+#include "create.h"
+#include "delta_format.h"
+#include "error_line.h"
+#include "page_hashes.h"
+
+enum {
+	MAXIMUM_WORKERS = 64,
+	SPECIAL_BITS = 07000,
+	GROUP_AND_OTHER_WRITE = 022,
+	OWNER_ALL = 0700,
+	OUTPUT_MODE = 0644,
+	/* What indexing a file costs: the suffix array (four bytes a byte)
+	 * beside both mapped files and the streams. */
+	INDEX_COST_PER_OLD_BYTE = 6,
+	INDEX_COST_PER_NEW_BYTE = 4,
+};
+
+struct item {
+	char *path;      /* in the delta: Corvantis.app/... */
+	char *new_file;  /* on disk, below NEW.app */
+	char *old_file;  /* on disk, below OLD.app */
+	struct delta_record record;
+	char target[DELTA_NAME_BUFFER_SIZE];
+	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
+	struct byte_buffer payload;
+	int had_old_file;
+	int failed;
+};
+
+struct creation {
+	struct item *items;
+	size_t count;
+	size_t capacity;
+	uint64_t total_bytes;
+	size_t *jobs; /* indexes of regular files, largest first */
+	size_t job_count;
+	size_t next_job;
+	uint64_t budget;
+	uint64_t in_use;
+	unsigned workers;
+	pthread_mutex_t lock;
+	pthread_cond_t budget_freed;
+};
+
+static char *
+joined(const char *a, const char *b)
+{
+	size_t length = strlen(a) + 1 + strlen(b) + 1;
+	char *path = malloc(length);
+
+	if (path != NULL)
+		snprintf(path, length, "%s/%s", a, b);
+	return path;
+}
+
+static int
+name_order(const void *a, const void *b)
+{
+	return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+/* The names in a directory, sorted, so that deltas are reproducible. */
+static char **
+sorted_names(const char *directory, size_t *count)
+{
+	int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	DIR *listing = descriptor >= 0 ? fdopendir(descriptor) : NULL;
+	char **names = NULL;
+	size_t used = 0, capacity = 0;
+	struct dirent *entry;
+
+	if (listing == NULL) {
+		if (descriptor >= 0)
+			close(descriptor);
+		return NULL;
+	}
+	errno = 0;
+	while ((entry = readdir(listing)) != NULL) {
+		if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+			continue;
+		if (used == capacity) {
+			capacity = capacity ? 2 * capacity : 16;
+			char **grown = realloc(names, capacity * sizeof *names);
+			if (grown == NULL)
+				break;
+			names = grown;
+		}
+		if ((names[used] = strdup(entry->d_name)) == NULL)
+			break;
+		used++;
+		errno = 0;
+	}
+	int failed = errno != 0;
+	closedir(listing);
+	if (failed) {
+		for (size_t i = 0; i < used; i++)
+			free(names[i]);
+		free(names);
+		return NULL;
+	}
+	qsort(names, used, sizeof *names, name_order);
+	*count = used;
+	return names != NULL ? names : calloc(1, sizeof *names);
+}
+
+static struct item *
+new_item(struct creation *run)
+{
+	if (run->count == DELTA_MAXIMUM_ENTRIES)
+		return NULL;
+	if (run->count == run->capacity) {
+		size_t capacity = run->capacity ? 2 * run->capacity : 256;
+		struct item *grown = realloc(run->items, capacity * sizeof *grown);
+
+		if (grown == NULL)
+			return NULL;
+		run->items = grown;
+		run->capacity = capacity;
+	}
+	memset(&run->items[run->count], 0, sizeof run->items[0]);
+	return &run->items[run->count++];
+}
+
+/* The same rules the patcher holds the delta to. */
+static int
+describable(const struct stat *status)
+{
+	mode_t permissions = status->st_mode & 07777;
+
+	/* A link's own mode means nothing on the way through it. */
+	if (S_ISLNK(status->st_mode))
+		return 1;
+	if ((permissions & SPECIAL_BITS) != 0 || (permissions & GROUP_AND_OTHER_WRITE) != 0)
+		return 0;
+	if (S_ISDIR(status->st_mode))
+		return (permissions & OWNER_ALL) == OWNER_ALL;
+	return S_ISREG(status->st_mode) || S_ISLNK(status->st_mode);
+}
+
+static int walk(struct creation *run, const char *path, const char *new_file, const char *old_file);
+
+static int
+record_entry(struct creation *run, struct item *item, const struct stat *status)
+{
+	item->record.mode = (uint16_t)(status->st_mode & 0777);
+	if (S_ISDIR(status->st_mode)) {
+		item->record.type = DELTA_DIRECTORY;
+		return 1;
+	}
+	if (S_ISLNK(status->st_mode)) {
+		ssize_t length = readlink(item->new_file, item->target, sizeof item->target);
+
+		item->record.type = DELTA_LINK;
+		item->record.mode = 0;
+		if (length <= 0 || (size_t)length >= sizeof item->target)
+			return 0;
+		item->target[length] = '\0';
+		item->record.size = (uint64_t)length;
+		/* Only targets that descend from the link's own directory. */
+		return safe_components(item->target, 0);
+	}
+	item->record.type = DELTA_FILE;
+	item->record.size = (uint64_t)status->st_size;
+	if (item->record.size > DELTA_MAXIMUM_TOTAL_BYTES - run->total_bytes)
+		return 0;
+	run->total_bytes += item->record.size;
+	return 1;
+}
+
+static int
+walk_children(struct creation *run, const char *path, const char *new_file, const char *old_file)
+{
+	size_t count = 0;
+	char **names = sorted_names(new_file, &count);
+	int walked = names != NULL;
+
+	for (size_t i = 0; walked && i < count; i++) {
+		char *child_path = joined(path, names[i]);
+		char *child_new = joined(new_file, names[i]);
+		char *child_old = joined(old_file, names[i]);
+
+		walked = child_path && child_new && child_old && walk(run, child_path, child_new, child_old);
+		free(child_path);
+		free(child_new);
+		free(child_old);
+	}
+	for (size_t i = 0; names != NULL && i < count; i++)
+		free(names[i]);
+	free(names);
+	return walked;
+}
+
+static int
+walk(struct creation *run, const char *path, const char *new_file, const char *old_file)
+{
+	struct stat status;
+	struct item *item;
+
+	if (!safe_components(path, 0) || lstat(new_file, &status) != 0 || !describable(&status))
+		return 0;
+	if ((item = new_item(run)) == NULL)
+		return 0;
+	item->path = strdup(path);
+	item->new_file = strdup(new_file);
+	item->old_file = strdup(old_file);
+	if (!item->path || !item->new_file || !item->old_file)
+		return 0;
+	item->record.path_length = (uint16_t)strlen(path);
+	if (!record_entry(run, item, &status))
+		return 0;
+	return !S_ISDIR(status.st_mode) || walk_children(run, path, new_file, old_file);
+}
+
+/* A whole file mapped read-only; NULL data for an empty one. */
+struct mapping {
+	const unsigned char *data;
+	size_t size;
+	int present;
+};
+
+static int
+map_file(const char *path, struct mapping *mapping, int must_exist)
+{
+	int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	struct stat status;
+
+	mapping->data = NULL;
+	mapping->size = 0;
+	mapping->present = 0;
+	if (descriptor < 0)
+		return !must_exist && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
+	if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+		close(descriptor);
+		/* Something else at the old path: no reference. */
+		return !must_exist;
+	}
+	mapping->size = (size_t)status.st_size;
+	if (mapping->size > 0) {
+		void *data = mmap(NULL, mapping->size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+		if (data == MAP_FAILED) {
+			close(descriptor);
+			return 0;
+		}
+		mapping->data = data;
+	}
+	close(descriptor);
+	mapping->present = 1;
+	return 1;
+}
+
+static void
+unmap_file(struct mapping *mapping)
+{
+	if (mapping->data != NULL)
+		munmap((void *)mapping->data, mapping->size);
+	mapping->data = NULL;
+}
+
+static int
+digest_of(const struct mapping *mapping, unsigned char digest[DELTA_DIGEST_SIZE])
+{
+	CC_SHA256_CTX context;
+	size_t done = 0;
+	int hashed = CC_SHA256_Init(&context) == 1;
+
+	while (hashed && done < mapping->size) {
+		size_t piece = mapping->size - done < (1u << 30) ? mapping->size - done : (1u << 30);
+
+		hashed = CC_SHA256_Update(&context, mapping->data + done, (CC_LONG)piece) == 1;
+		done += piece;
+	}
+	return CC_SHA256_Final(digest, &context) == 1 && hashed;
+}
+
+struct side_encoding {
+	const struct mapping *old_file;
+	const struct mapping *new_file;
+	struct byte_buffer plain;
+	struct byte_buffer prefixed;
+	int plain_made;
+	int prefixed_made;
+};
+
+/* The cheaper encodings, on a thread of their own beside the patch. */
+static void *
+encode_side(void *argument)
+{
+	struct side_encoding *side = argument;
+
+	side->plain_made = compress_plain(side->new_file->data, side->new_file->size, &side->plain);
+	if (side->old_file->present && prefix_allowed(side->old_file->size, side->new_file->size))
+		side->prefixed_made = compress_prefixed(side->old_file->data, side->old_file->size,
+		    side->new_file->data, side->new_file->size, &side->prefixed);
+	return NULL;
+}
+
+/* Keeps the smallest payload that was made. */
+static void
+choose(struct item *item, struct byte_buffer *candidate, int made, uint8_t method)
+{
+	if (made && (item->record.method == DELTA_NONE || candidate->length < item->payload.length)) {
+		buffer_release(&item->payload);
+		item->payload = *candidate;
+		item->record.method = method;
+		memset(candidate, 0, sizeof *candidate);
+		return;
+	}
+	buffer_release(candidate);
+}
+
+static int
+encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads)
+{
+	struct side_encoding side = { old_file, new_file, { 0 }, { 0 }, 0, 0 };
+	struct byte_buffer patch = { 0 };
+	int patch_made = 0, side_thread;
+	pthread_t thread;
+
+	side_thread = pthread_create(&thread, NULL, encode_side, &side) == 0;
+	if (!side_thread)
+		encode_side(&side);
+	if (old_file->present && (uint64_t)old_file->size <= DIFFER_MAXIMUM_OLD_SIZE)
+		patch_made = compress_patch(old_file->data, old_file->size, new_file->data, new_file->size,
+		    threads, &patch);
+	if (side_thread)
+		pthread_join(thread, NULL);
+	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
+	choose(item, &side.prefixed, side.prefixed_made, DELTA_PREFIX);
+	choose(item, &patch, patch_made, DELTA_PATCH);
+	return item->record.method != DELTA_NONE;
+}
+
+/* The code signature's page hashes are encoded as zeros, which cost next
+ * to nothing; the patcher computes them from the rebuilt pages. */
+static int
+encode_without_page_hashes(struct item *item, const struct mapping *old_file,
+    const struct mapping *new_file, unsigned threads)
+{
+	unsigned count = find_page_hash_ranges(new_file->data, new_file->size, item->hash_ranges);
+	struct mapping zeroed = *new_file;
+	unsigned char *copy;
+	int encoded;
+
+	if (count == 0)
+		return encode_changed(item, old_file, new_file, threads);
+	if ((copy = malloc(new_file->size)) == NULL)
+		return 0;
+	memcpy(copy, new_file->data, new_file->size);
+	for (unsigned i = 0; i < count; i++)
+		memset(copy + item->hash_ranges[i].slot_offset, 0,
+		    (size_t)item->hash_ranges[i].slot_count * DELTA_HASH_SLOT_SIZE);
+	zeroed.data = copy;
+	item->record.hash_range_count = (uint8_t)count;
+	encoded = encode_changed(item, old_file, &zeroed, threads);
+	free(copy);
+	return encoded;
+}
+
+static int
+encode_file(struct item *item, unsigned threads)
+{
+	struct mapping old_file, new_file;
+	int encoded = 0;
+
+	if (!map_file(item->new_file, &new_file, 1))
+		return 0;
+	if (!map_file(item->old_file, &old_file, 0)) {
+		unmap_file(&new_file);
+		return 0;
+	}
+	if (new_file.size != item->record.size || !digest_of(&new_file, item->record.digest))
+		goto done;
+	item->had_old_file = old_file.present;
+	if (old_file.present && !digest_of(&old_file, item->record.old_digest))
+		goto done;
+	if (old_file.present && memcmp(item->record.digest, item->record.old_digest, DELTA_DIGEST_SIZE) == 0) {
+		item->record.method = DELTA_KEEP;
+		encoded = 1;
+		goto done;
+	}
+	encoded = encode_without_page_hashes(item, &old_file, &new_file, threads);
+	if (item->record.method == DELTA_COMPRESSED)
+		memset(item->record.old_digest, 0, DELTA_DIGEST_SIZE);
+done:
+	unmap_file(&old_file);
+	unmap_file(&new_file);
+	return encoded;
+}
+
+static uint64_t
+memory_cost(const struct item *item)
+{
+	struct stat status;
+	uint64_t old_size = lstat(item->old_file, &status) == 0 ? (uint64_t)status.st_size : 0;
+
+	return INDEX_COST_PER_OLD_BYTE * old_size + INDEX_COST_PER_NEW_BYTE * item->record.size;
+}
+
+/* Waits until the job's cost fits the budget; a job larger than the whole
+ * budget runs when nothing else does. */
+static void
+reserve(struct creation *run, uint64_t cost)
+{
+	pthread_mutex_lock(&run->lock);
+	while (run->in_use > 0 && cost > run->budget - (run->in_use < run->budget ? run->in_use : run->budget))
+		pthread_cond_wait(&run->budget_freed, &run->lock);
+	run->in_use += cost;
+	pthread_mutex_unlock(&run->lock);
+}
+
+static void
+release(struct creation *run, uint64_t cost)
+{
+	pthread_mutex_lock(&run->lock);
+	run->in_use -= cost;
+	pthread_cond_broadcast(&run->budget_freed);
+	pthread_mutex_unlock(&run->lock);
+}
+
+static void *
+worker(void *argument)
+{
+	struct creation *run = argument;
+
+	for (;;) {
+		struct item *item;
+		uint64_t cost;
+
+		pthread_mutex_lock(&run->lock);
+		if (run->next_job == run->job_count) {
+			pthread_mutex_unlock(&run->lock);
+			return NULL;
+		}
+		item = &run->items[run->jobs[run->next_job++]];
+		pthread_mutex_unlock(&run->lock);
+		cost = memory_cost(item);
+		reserve(run, cost);
+		item->failed = !encode_file(item, run->workers);
+		release(run, cost);
+	}
+}
+
+static struct creation *sorting_run;
+
+static int
+larger_first(const void *a, const void *b)
+{
+	uint64_t left = sorting_run->items[*(const size_t *)a].record.size;
+	uint64_t right = sorting_run->items[*(const size_t *)b].record.size;
+
+	return left < right ? 1 : left > right ? -1 : 0;
+}
+
+static int
+encode_files(struct creation *run)
+{
+	pthread_t threads[MAXIMUM_WORKERS];
+	unsigned started = 0;
+	long processors = sysconf(_SC_NPROCESSORS_ONLN);
+	long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+
+	run->jobs = calloc(run->count ? run->count : 1, sizeof *run->jobs);
+	if (run->jobs == NULL)
+		return 0;
+	for (size_t i = 0; i < run->count; i++)
+		if (run->items[i].record.type == DELTA_FILE)
+			run->jobs[run->job_count++] = i;
+	sorting_run = run;
+	qsort(run->jobs, run->job_count, sizeof *run->jobs, larger_first);
+	run->workers = processors < 1 ? 1 : processors > MAXIMUM_WORKERS ? MAXIMUM_WORKERS : (unsigned)processors;
+	/* Half of the memory for indexes: the rest is the page cache's. */
+	run->budget = pages > 0 && page_size > 0 ? (uint64_t)pages * (uint64_t)page_size / 2 : (1ull << 30);
+	for (unsigned i = 0; i < run->workers; i++)
+		if (pthread_create(&threads[started], NULL, worker, run) == 0)
+			started++;
+	if (started == 0)
+		worker(run);
+	for (unsigned i = 0; i < started; i++)
+		pthread_join(threads[i], NULL);
+	for (size_t i = 0; i < run->job_count; i++)
+		if (run->items[run->jobs[i]].failed)
+			return 0;
+	return 1;
+}
+
+static int
+write_all(int descriptor, const void *data, size_t length)
+{
+	const unsigned char *bytes = data;
+
+	while (length > 0) {
+		ssize_t written = write(descriptor, bytes, length);
+
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return 0;
+		bytes += written;
+		length -= (size_t)written;
+	}
+	return 1;
+}
+
+static int
+write_delta(const struct creation *run, int output)
+{
+	unsigned char header[DELTA_HEADER_SIZE];
+	unsigned char record[DELTA_RECORD_SIZE];
+
+	delta_put_header(header, (uint32_t)run->count);
+	if (!write_all(output, header, sizeof header))
+		return 0;
+	for (size_t i = 0; i < run->count; i++) {
+		struct item *item = &run->items[i];
+
+		item->record.payload_length = item->payload.length;
+		delta_put_record(record, &item->record);
+		if (!write_all(output, record, sizeof record) || !write_all(output, item->path, item->record.path_length))
+			return 0;
+		if (item->record.type == DELTA_LINK && !write_all(output, item->target, item->record.size))
+			return 0;
+		for (unsigned r = 0; r < item->record.hash_range_count; r++) {
+			unsigned char range[DELTA_HASH_RANGE_SIZE];
+
+			delta_put_hash_range(range, &item->hash_ranges[r]);
+			if (!write_all(output, range, sizeof range))
+				return 0;
+		}
+		if (!write_all(output, item->payload.data, item->payload.length))
+			return 0;
+	}
+	return fsync(output) == 0;
+}
+
+static void
+print_summary(const struct creation *run)
+{
+	unsigned long kept = 0, patched = 0, replaced = 0, added = 0, other = 0;
+	unsigned long long payload = 0;
+
+	for (size_t i = 0; i < run->count; i++) {
+		const struct item *item = &run->items[i];
+
+		payload += item->payload.length;
+		if (item->record.method == DELTA_KEEP)
+			kept++;
+		else if (item->record.method == DELTA_PREFIX || item->record.method == DELTA_PATCH)
+			patched++;
+		else if (item->record.method == DELTA_COMPRESSED && item->had_old_file)
+			replaced++;
+		else if (item->record.method == DELTA_COMPRESSED)
+			added++;
+		else
+			other++;
+	}
+	printf("entries: %lu kept, %lu patched, %lu replaced, %lu added, %lu directories and links\n",
+	    kept, patched, replaced, added, other);
+	printf("bytes: %llu of payload for %llu bytes of files\n", payload, (unsigned long long)run->total_bytes);
+	fflush(stdout);
+}
+
+static void
+release_items(struct creation *run)
+{
+	for (size_t i = 0; i < run->count; i++) {
+		free(run->items[i].path);
+		free(run->items[i].new_file);
+		free(run->items[i].old_file);
+		buffer_release(&run->items[i].payload);
+	}
+	free(run->items);
+	free(run->jobs);
+}
+
+int
+create_delta(const char *old_path, const char *new_path, const char *out_path)
+{
+	struct creation *run = calloc(1, sizeof *run);
+	struct stat old_status;
+	int output = -1, created = 0;
+
+	if (run == NULL)
+		goto done;
+	pthread_mutex_init(&run->lock, NULL);
+	pthread_cond_init(&run->budget_freed, NULL);
+	/* The old bundle is only a reference, but it must be a directory. */
+	if (lstat(old_path, &old_status) != 0 || !S_ISDIR(old_status.st_mode))
+		goto done;
+	if (!walk(run, DELTA_BUNDLE_ROOT, new_path, old_path) || run->items[0].record.type != DELTA_DIRECTORY)
+		goto done;
+	if (!encode_files(run))
+		goto done;
+	output = open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OUTPUT_MODE);
+	if (output < 0 || !write_delta(run, output))
+		goto done;
+	created = 1;
+	print_summary(run);
+done:
+	if (output >= 0)
+		close(output);
+	if (!created)
+		write_error_line(CREATE_FAILED_LINE);
+	if (run != NULL) {
+		release_items(run);
+		pthread_mutex_destroy(&run->lock);
+		pthread_cond_destroy(&run->budget_freed);
+		free(run);
+	}
+	return created;
+}

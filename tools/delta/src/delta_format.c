@@ -1,0 +1,185 @@
+/*
+ * Byte layout of the delta file, written and read in one place so that the
+ * differ and the patcher cannot disagree about it.
+ */
+#include <string.h>
+
+#include "delta_format.h"
+
+void
+delta_put_u64(unsigned char *out, uint64_t value)
+{
+	for (int i = 0; i < 8; i++)
+		out[i] = (unsigned char)(value >> (8 * i));
+}
+
+uint64_t
+delta_get_u64(const unsigned char *in)
+{
+	uint64_t value = 0;
+
+	for (int i = 0; i < 8; i++)
+		value |= (uint64_t)in[i] << (8 * i);
+	return value;
+}
+
+static void
+put_u32(unsigned char *out, uint32_t value)
+{
+	for (int i = 0; i < 4; i++)
+		out[i] = (unsigned char)(value >> (8 * i));
+}
+
+static uint32_t
+get_u32(const unsigned char *in)
+{
+	return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
+}
+
+static void
+put_u16(unsigned char *out, uint16_t value)
+{
+	out[0] = (unsigned char)value;
+	out[1] = (unsigned char)(value >> 8);
+}
+
+static uint16_t
+get_u16(const unsigned char *in)
+{
+	return (uint16_t)(in[0] | in[1] << 8);
+}
+
+void
+delta_put_header(unsigned char out[DELTA_HEADER_SIZE], uint32_t entry_count)
+{
+	memcpy(out, DELTA_MAGIC, DELTA_MAGIC_LENGTH);
+	put_u32(out + 8, DELTA_VERSION);
+	put_u32(out + 12, entry_count);
+}
+
+int
+delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], uint32_t *entry_count)
+{
+	if (memcmp(in, DELTA_MAGIC, DELTA_MAGIC_LENGTH) != 0)
+		return 0;
+	if (get_u32(in + 8) != DELTA_VERSION)
+		return 0;
+	*entry_count = get_u32(in + 12);
+	return *entry_count >= 1 && *entry_count <= DELTA_MAXIMUM_ENTRIES;
+}
+
+/* type, method, mode, path length, hash range count, a reserved byte that
+ * must be zero, size, payload length, digest, old digest. */
+void
+delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record)
+{
+	memset(out, 0, DELTA_RECORD_SIZE);
+	out[0] = record->type;
+	out[1] = record->method;
+	put_u16(out + 2, record->mode);
+	put_u16(out + 4, record->path_length);
+	out[6] = record->hash_range_count;
+	delta_put_u64(out + 8, record->size);
+	delta_put_u64(out + 16, record->payload_length);
+	memcpy(out + 24, record->digest, DELTA_DIGEST_SIZE);
+	memcpy(out + 56, record->old_digest, DELTA_DIGEST_SIZE);
+}
+
+void
+delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_record *record)
+{
+	memset(record, 0, sizeof *record);
+	record->type = in[0];
+	record->method = in[1];
+	record->mode = get_u16(in + 2);
+	record->path_length = get_u16(in + 4);
+	record->hash_range_count = in[6];
+	/* A reserved byte that is not zero makes the record unreadable: a
+	 * later version must not be half understood. */
+	if (in[7] != 0)
+		record->type = 0;
+	record->size = delta_get_u64(in + 8);
+	record->payload_length = delta_get_u64(in + 16);
+	memcpy(record->digest, in + 24, DELTA_DIGEST_SIZE);
+	memcpy(record->old_digest, in + 56, DELTA_DIGEST_SIZE);
+}
+
+void
+delta_put_hash_range(unsigned char out[DELTA_HASH_RANGE_SIZE], const struct delta_hash_range *range)
+{
+	memset(out, 0, DELTA_HASH_RANGE_SIZE);
+	delta_put_u64(out, range->slot_offset);
+	delta_put_u64(out + 8, range->code_offset);
+	delta_put_u64(out + 16, range->code_limit);
+	put_u32(out + 24, range->slot_count);
+	out[28] = range->hash_type;
+	out[29] = range->page_log;
+}
+
+int
+delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta_hash_range *range)
+{
+	range->slot_offset = delta_get_u64(in);
+	range->code_offset = delta_get_u64(in + 8);
+	range->code_limit = delta_get_u64(in + 16);
+	range->slot_count = get_u32(in + 24);
+	range->hash_type = in[28];
+	range->page_log = in[29];
+	return in[30] == 0 && in[31] == 0;
+}
+
+void
+delta_put_control(unsigned char out[DELTA_CONTROL_SIZE], const struct delta_control *control)
+{
+	delta_put_u64(out, (uint64_t)control->seek);
+	delta_put_u64(out + 8, control->add_length);
+	delta_put_u64(out + 16, control->extra_length);
+}
+
+void
+delta_get_control(const unsigned char in[DELTA_CONTROL_SIZE], struct delta_control *control)
+{
+	control->seek = (int64_t)delta_get_u64(in);
+	control->add_length = delta_get_u64(in + 8);
+	control->extra_length = delta_get_u64(in + 16);
+}
+
+static uint32_t
+get_word(const unsigned char *in)
+{
+	return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
+}
+
+/* sign 1 subtracts old from new, -1 adds old back. */
+static void
+combine(unsigned char *out, const unsigned char *bytes, const unsigned char *old_bytes,
+    size_t length, uint64_t new_offset, int subtract)
+{
+	size_t i = 0;
+
+	while (i < length) {
+		if (((new_offset + i) & 3) == 0 && length - i >= 4) {
+			uint32_t value = subtract ? get_word(bytes + i) - get_word(old_bytes + i)
+			    : get_word(bytes + i) + get_word(old_bytes + i);
+
+			put_u32(out + i, value);
+			i += 4;
+			continue;
+		}
+		out[i] = (unsigned char)(subtract ? bytes[i] - old_bytes[i] : bytes[i] + old_bytes[i]);
+		i++;
+	}
+}
+
+void
+delta_difference(unsigned char *out, const unsigned char *new_bytes, const unsigned char *old_bytes,
+    size_t length, uint64_t new_offset)
+{
+	combine(out, new_bytes, old_bytes, length, new_offset, 1);
+}
+
+void
+delta_restore(unsigned char *bytes, const unsigned char *old_bytes, size_t length, uint64_t new_offset)
+{
+	combine(bytes, bytes, old_bytes, length, new_offset, 0);
+}

@@ -1,0 +1,139 @@
+/*
+ * The delta file: a fixed header, then one record per entry of the new
+ * bundle in tree order, each followed by its path, its link target and its
+ * payload. Every number is little-endian. FORMAT.md beside the sources
+ * describes it for readers that are not this program.
+ */
+#ifndef CORVANTIS_DELTA_FORMAT_H
+#define CORVANTIS_DELTA_FORMAT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DELTA_MAGIC "CRVDELTA"
+#define DELTA_BUNDLE_ROOT "Corvantis.app"
+
+enum {
+	DELTA_MAGIC_LENGTH = 8,
+	DELTA_VERSION = 1,
+	DELTA_HEADER_SIZE = 16,
+	DELTA_RECORD_SIZE = 88,
+	DELTA_DIGEST_SIZE = 32,
+	/* The same limits as an extracted archive. */
+	DELTA_MAXIMUM_ENTRIES = 65536,
+	DELTA_NAME_BUFFER_SIZE = 1024,
+	/* A patch payload starts with the compressed lengths of its three
+	 * streams. */
+	DELTA_PATCH_HEADER_SIZE = 24,
+	/* One control record: a signed move of the old file's cursor, bytes
+	 * to add to the old file from there, bytes to take from the extra
+	 * stream. */
+	DELTA_CONTROL_SIZE = 24,
+	/* Page hashes of a code signature that the patcher computes from the
+	 * rebuilt file instead of carrying them. */
+	DELTA_HASH_RANGE_SIZE = 32,
+	DELTA_MAXIMUM_HASH_RANGES = 16,
+	DELTA_HASH_SHA256 = 2,
+	DELTA_HASH_SLOT_SIZE = 32,
+	DELTA_MINIMUM_PAGE_LOG = 9,
+	DELTA_MAXIMUM_PAGE_LOG = 16,
+};
+
+static const uint64_t DELTA_MAXIMUM_TOTAL_BYTES = 8589934592ull;
+
+/* Decoder windows: compressed files and patch streams are written with at
+ * most this window, so each decoder holds at most 8 MiB. */
+enum { DELTA_WINDOW_LOG = 23 };
+/* A frame against the installed file as prefix needs a window over both
+ * files; its decoder buffer is the new file, so only small files take this
+ * road, and the mapped installed file is bounded too. */
+enum { DELTA_PREFIX_WINDOW_LOG = 31 };
+static const uint64_t DELTA_PREFIX_MAXIMUM_SIZE = 16ull << 20;
+static const uint64_t DELTA_PREFIX_MAXIMUM_OLD_SIZE = 256ull << 20;
+
+enum delta_type {
+	DELTA_DIRECTORY = 1,
+	DELTA_FILE = 2,
+	DELTA_LINK = 3,
+};
+
+enum delta_method {
+	DELTA_NONE = 0,       /* directories and links */
+	DELTA_KEEP = 1,       /* the installed file, unchanged */
+	DELTA_COMPRESSED = 2, /* one zstd frame of the whole file */
+	DELTA_PREFIX = 3,     /* one zstd frame against the installed file as prefix */
+	DELTA_PATCH = 4,      /* control, difference and extra streams */
+};
+
+struct delta_record {
+	uint8_t type;
+	uint8_t method;
+	uint16_t mode;
+	uint16_t path_length;
+	uint8_t hash_range_count;
+	uint64_t size;           /* file bytes, or link target bytes */
+	uint64_t payload_length;
+	unsigned char digest[DELTA_DIGEST_SIZE];     /* of the new file */
+	unsigned char old_digest[DELTA_DIGEST_SIZE]; /* of the installed file it needs */
+};
+
+/* slot_count SHA-256 hashes at slot_offset, one for each page (1 <<
+ * page_log bytes, the last one shorter) of [code_offset, code_limit). */
+struct delta_hash_range {
+	uint64_t slot_offset;
+	uint64_t code_offset;
+	uint64_t code_limit;
+	uint32_t slot_count;
+	uint8_t hash_type;
+	uint8_t page_log;
+};
+
+void delta_put_hash_range(unsigned char out[DELTA_HASH_RANGE_SIZE], const struct delta_hash_range *range);
+/* 0 when the reserved bytes are not zero. */
+int delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta_hash_range *range);
+
+struct delta_control {
+	int64_t seek;
+	uint64_t add_length;
+	uint64_t extra_length;
+};
+
+void delta_put_header(unsigned char out[DELTA_HEADER_SIZE], uint32_t entry_count);
+/* 1 when the header has the magic and version; the entry count is bounded. */
+int delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], uint32_t *entry_count);
+
+void delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record);
+/* Decodes the fixed fields; judging them is the reader's business. */
+void delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_record *record);
+
+void delta_put_control(unsigned char out[DELTA_CONTROL_SIZE], const struct delta_control *control);
+void delta_get_control(const unsigned char in[DELTA_CONTROL_SIZE], struct delta_control *control);
+
+/*
+ * The difference of a run of new bytes against old bytes. Every complete
+ * 32-bit little-endian word of the run that starts at a new-file offset
+ * divisible by four is subtracted as a word, modulo 2^32; the other bytes
+ * byte by byte. A moved address in code or data then differs by the same
+ * word wherever it occurs, where bytewise subtraction would scatter the
+ * carries. A run may be handled in pieces as long as every piece but the
+ * last ends at such an offset. new_offset is the run's offset in the new
+ * file.
+ */
+void delta_difference(unsigned char *out, const unsigned char *new_bytes, const unsigned char *old_bytes,
+    size_t length, uint64_t new_offset);
+/* The inverse: bytes holds the difference on entry and the new bytes on
+ * return. */
+void delta_restore(unsigned char *bytes, const unsigned char *old_bytes, size_t length, uint64_t new_offset);
+
+void delta_put_u64(unsigned char *out, uint64_t value);
+uint64_t delta_get_u64(const unsigned char *in);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

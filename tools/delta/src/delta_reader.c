@@ -1,0 +1,222 @@
+/*
+ * The delta reader. Every count, length and size in the file is judged
+ * against a fixed limit or against what is left of the file before it is
+ * used, so that no field can make the patcher allocate, read or write
+ * beyond those limits.
+ */
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include "bundle_rules.h"
+#include "page_hashes.h"
+#include "delta_reader.h"
+
+enum {
+	PERMISSION_BITS = 0777,
+	GROUP_AND_OTHER_WRITE = 022,
+	OWNER_ALL = 0700,
+};
+
+static int
+read_exactly(int descriptor, void *out, size_t length, uint64_t offset)
+{
+	unsigned char *bytes = out;
+
+	while (length > 0) {
+		ssize_t got = pread(descriptor, bytes, length, (off_t)offset);
+
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return 0;
+		bytes += got;
+		offset += (uint64_t)got;
+		length -= (size_t)got;
+	}
+	return 1;
+}
+
+int
+delta_reader_open(struct delta_reader *reader, int descriptor)
+{
+	unsigned char header[DELTA_HEADER_SIZE];
+	struct stat status;
+
+	memset(reader, 0, sizeof *reader);
+	reader->descriptor = descriptor;
+	if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < DELTA_HEADER_SIZE)
+		return 0;
+	reader->size = (uint64_t)status.st_size;
+	if (!read_exactly(descriptor, header, sizeof header, 0))
+		return 0;
+	if (!delta_get_header(header, &reader->entry_count))
+		return 0;
+	reader->offset = DELTA_HEADER_SIZE;
+	reader->names = name_table_create();
+	return reader->names != NULL;
+}
+
+void
+delta_reader_close(struct delta_reader *reader)
+{
+	name_table_release(reader->names);
+	reader->names = NULL;
+}
+
+/* Nothing an extracted bundle may not hold: no set-id or sticky bit, no
+ * write permission for group or others, directories open to their owner. */
+static int
+acceptable_mode(const struct delta_record *record)
+{
+	/* Links carry no mode of their own. */
+	if (record->type == DELTA_LINK)
+		return record->mode == 0;
+	if ((record->mode & ~PERMISSION_BITS) != 0 || (record->mode & GROUP_AND_OTHER_WRITE) != 0)
+		return 0;
+	return record->type != DELTA_DIRECTORY || (record->mode & OWNER_ALL) == OWNER_ALL;
+}
+
+static int
+acceptable_file(const struct delta_reader *reader, const struct delta_record *record)
+{
+	if (record->size > DELTA_MAXIMUM_TOTAL_BYTES - reader->total_bytes)
+		return 0;
+	switch (record->method) {
+	case DELTA_KEEP:
+		return record->payload_length == 0;
+	case DELTA_COMPRESSED:
+		return record->payload_length > 0;
+	case DELTA_PREFIX:
+		return record->payload_length > 0 && record->size <= DELTA_PREFIX_MAXIMUM_SIZE;
+	case DELTA_PATCH:
+		return record->payload_length >= DELTA_PATCH_HEADER_SIZE;
+	default:
+		return 0;
+	}
+}
+
+static int
+acceptable_record(const struct delta_reader *reader, const struct delta_record *record)
+{
+	/* Page hashes are computed only into a file that is rebuilt. */
+	if (record->hash_range_count > 0 && (record->type != DELTA_FILE || record->method == DELTA_KEEP))
+		return 0;
+	if (record->path_length == 0 || record->path_length >= DELTA_NAME_BUFFER_SIZE)
+		return 0;
+	if (!acceptable_mode(record))
+		return 0;
+	switch (record->type) {
+	case DELTA_DIRECTORY:
+		return record->method == DELTA_NONE && record->size == 0 && record->payload_length == 0;
+	case DELTA_LINK:
+		return record->method == DELTA_NONE && record->size > 0 &&
+		    record->size < DELTA_NAME_BUFFER_SIZE && record->payload_length == 0;
+	case DELTA_FILE:
+		return acceptable_file(reader, record);
+	default:
+		return 0;
+	}
+}
+
+/* Reads length bytes of text at the reader's offset into out, which gets
+ * its terminating NUL; text holding a NUL of its own fails. */
+static int
+read_text(struct delta_reader *reader, char *out, uint64_t length)
+{
+	if (length > reader->size - reader->offset)
+		return 0;
+	if (!read_exactly(reader->descriptor, out, (size_t)length, reader->offset))
+		return 0;
+	if (memchr(out, '\0', (size_t)length) != NULL)
+		return 0;
+	out[length] = '\0';
+	reader->offset += length;
+	return 1;
+}
+
+/* The first entry is the bundle root, a directory; every other entry lies
+ * below it, under a directory listed before it, under a name not used
+ * before. */
+static int
+acceptable_name(struct delta_reader *reader, const struct delta_entry *entry)
+{
+	int root = strcmp(entry->path, DELTA_BUNDLE_ROOT) == 0;
+
+	if (!safe_components(entry->path, 0) || !inside_bundle(entry->path))
+		return 0;
+	if ((reader->entries_read == 0) != root)
+		return 0;
+	if (root && entry->record.type != DELTA_DIRECTORY)
+		return 0;
+	if (!parent_is_directory(reader->names, entry->path))
+		return 0;
+	return name_table_add(reader->names, entry->path, entry->record.type);
+}
+
+static int
+read_hash_ranges(struct delta_reader *reader, struct delta_entry *entry)
+{
+	unsigned char bytes[DELTA_HASH_RANGE_SIZE];
+	unsigned count = entry->record.hash_range_count;
+
+	if (count > DELTA_MAXIMUM_HASH_RANGES)
+		return 0;
+	for (unsigned i = 0; i < count; i++) {
+		if (DELTA_HASH_RANGE_SIZE > reader->size - reader->offset)
+			return 0;
+		if (!read_exactly(reader->descriptor, bytes, sizeof bytes, reader->offset))
+			return 0;
+		reader->offset += DELTA_HASH_RANGE_SIZE;
+		if (!delta_get_hash_range(bytes, &entry->hash_ranges[i]))
+			return 0;
+	}
+	return acceptable_hash_ranges(entry->hash_ranges, count, entry->record.size);
+}
+
+int
+delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
+{
+	unsigned char bytes[DELTA_RECORD_SIZE];
+
+	memset(entry, 0, offsetof(struct delta_entry, path));
+	entry->path[0] = entry->target[0] = '\0';
+	if (reader->entries_read >= reader->entry_count)
+		return 0;
+	if (DELTA_RECORD_SIZE > reader->size - reader->offset)
+		return 0;
+	if (!read_exactly(reader->descriptor, bytes, sizeof bytes, reader->offset))
+		return 0;
+	reader->offset += DELTA_RECORD_SIZE;
+	delta_get_record(bytes, &entry->record);
+	if (!acceptable_record(reader, &entry->record))
+		return 0;
+	if (!read_text(reader, entry->path, entry->record.path_length))
+		return 0;
+	if (!acceptable_name(reader, entry))
+		return 0;
+	if (entry->record.type == DELTA_LINK) {
+		if (!read_text(reader, entry->target, entry->record.size))
+			return 0;
+		if (!safe_components(entry->target, 0))
+			return 0;
+	}
+	if (!read_hash_ranges(reader, entry))
+		return 0;
+	if (entry->record.payload_length > reader->size - reader->offset)
+		return 0;
+	entry->payload_offset = reader->offset;
+	reader->offset += entry->record.payload_length;
+	if (entry->record.type == DELTA_FILE)
+		reader->total_bytes += entry->record.size;
+	reader->entries_read++;
+	return 1;
+}
+
+int
+delta_reader_complete(const struct delta_reader *reader)
+{
+	return reader->entries_read == reader->entry_count && reader->offset == reader->size;
+}

@@ -1,0 +1,52 @@
+/*
+ * Reads a delta entry by entry and holds every field to its bounds before
+ * anything acts on it.
+ */
+#ifndef CORVANTIS_DELTA_READER_H
+#define CORVANTIS_DELTA_READER_H
+
+#include <stdint.h>
+
+#include "delta_format.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct name_table;
+
+struct delta_entry {
+	struct delta_record record;
+	char path[DELTA_NAME_BUFFER_SIZE];
+	char target[DELTA_NAME_BUFFER_SIZE];
+	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
+	uint64_t payload_offset;
+};
+
+struct delta_reader {
+	int descriptor;
+	uint64_t size;
+	uint64_t offset;
+	uint32_t entry_count;
+	uint32_t entries_read;
+	uint64_t total_bytes;
+	struct name_table *names;
+};
+
+/* Reads the header of the delta behind descriptor, which must not change
+ * while it is read (the program reads its own private copy). */
+int delta_reader_open(struct delta_reader *reader, int descriptor);
+void delta_reader_close(struct delta_reader *reader);
+
+/* The next entry, checked: 0 at the end of the entries or for any entry
+ * that breaks a rule. */
+int delta_reader_next(struct delta_reader *reader, struct delta_entry *entry);
+
+/* 1 when every announced entry was read and nothing follows the last. */
+int delta_reader_complete(const struct delta_reader *reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

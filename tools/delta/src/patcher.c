@@ -1,0 +1,110 @@
+/*
+ * Applies a patch made by the differ. The streams come from the delta, so
+ * every control record is judged before it is followed: a move that leaves
+ * the old file, a length past the new file's size, a record that produces
+ * nothing (which could spin over an endless stream) or a stream with bytes
+ * left over fails the patch.
+ */
+#include <stdint.h>
+
+#include "delta_format.h"
+#include "patcher.h"
+
+enum { CHUNK_SIZE = 65536 };
+
+struct patch_state {
+	const struct patch_io *io;
+	uint64_t cursor;
+	uint64_t written;
+	unsigned char difference[CHUNK_SIZE];
+	unsigned char old[CHUNK_SIZE];
+};
+
+static int
+acceptable_control(const struct patch_state *state, const struct delta_control *control, uint64_t *cursor)
+{
+	const struct patch_io *io = state->io;
+	uint64_t remaining = io->new_size - state->written;
+
+	if (control->seek < 0 && (uint64_t)(-(control->seek + 1)) + 1 > state->cursor)
+		return 0;
+	if (control->seek > 0 && (uint64_t)control->seek > io->old_size - state->cursor)
+		return 0;
+	*cursor = state->cursor + (uint64_t)control->seek;
+	if (control->add_length == 0 && control->extra_length == 0)
+		return 0;
+	if (control->add_length > remaining || control->extra_length > remaining - control->add_length)
+		return 0;
+	return control->add_length <= io->old_size - *cursor;
+}
+
+static int
+add_old(struct patch_state *state, uint64_t length)
+{
+	const struct patch_io *io = state->io;
+
+	while (length > 0) {
+		size_t piece = length < CHUNK_SIZE ? (size_t)length : CHUNK_SIZE;
+
+		/* Pieces before the last end on a word boundary of the new file,
+		 * so that no word of the difference is split. */
+		if (piece < length)
+			piece -= (size_t)((state->written + piece) & 3);
+		if (!io->difference.read(io->difference.context, state->difference, piece))
+			return 0;
+		if (!io->read_old(io->old_context, state->old, piece, state->cursor))
+			return 0;
+		delta_restore(state->difference, state->old, piece, state->written);
+		if (!io->write_new(io->new_context, state->difference, piece))
+			return 0;
+		state->cursor += piece;
+		state->written += piece;
+		length -= piece;
+	}
+	return 1;
+}
+
+static int
+copy_extra(struct patch_state *state, uint64_t length)
+{
+	const struct patch_io *io = state->io;
+
+	while (length > 0) {
+		size_t piece = length < CHUNK_SIZE ? (size_t)length : CHUNK_SIZE;
+
+		if (!io->extra.read(io->extra.context, state->difference, piece))
+			return 0;
+		if (!io->write_new(io->new_context, state->difference, piece))
+			return 0;
+		state->written += piece;
+		length -= piece;
+	}
+	return 1;
+}
+
+int
+apply_patch(const struct patch_io *io)
+{
+	static _Thread_local struct patch_state state;
+	unsigned char bytes[DELTA_CONTROL_SIZE];
+	struct delta_control control;
+
+	state.io = io;
+	state.cursor = 0;
+	state.written = 0;
+	while (state.written < io->new_size) {
+		uint64_t cursor;
+
+		if (!io->control.read(io->control.context, bytes, sizeof bytes))
+			return 0;
+		delta_get_control(bytes, &control);
+		if (!acceptable_control(&state, &control, &cursor))
+			return 0;
+		state.cursor = cursor;
+		if (!add_old(&state, control.add_length) || !copy_extra(&state, control.extra_length))
+			return 0;
+	}
+	return io->control.finished(io->control.context) &&
+	    io->difference.finished(io->difference.context) &&
+	    io->extra.finished(io->extra.context);
+}

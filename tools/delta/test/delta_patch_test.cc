@@ -1,0 +1,323 @@
+// The differ and the patcher as units: every pair of files round-trips
+// through the three streams, the word difference carries a moved address
+// as one word, and the patcher refuses control streams that would read
+// outside the old file, write past the new one, or leave bytes unused.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <CommonCrypto/CommonDigest.h>
+
+#include "delta_format.h"
+#include "differ.h"
+#include "page_hashes.h"
+#include "patcher.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct MemoryStream {
+	const Bytes *bytes;
+	size_t position = 0;
+};
+
+int read_stream(void *context, unsigned char *out, size_t length)
+{
+	auto *stream = static_cast<MemoryStream *>(context);
+	if (length > stream->bytes->size() - stream->position)
+		return 0;
+	memcpy(out, stream->bytes->data() + stream->position, length);
+	stream->position += length;
+	return 1;
+}
+
+int stream_finished(void *context)
+{
+	auto *stream = static_cast<MemoryStream *>(context);
+	return stream->position == stream->bytes->size();
+}
+
+int read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
+{
+	auto *old = static_cast<const Bytes *>(context);
+	if (offset > old->size() || length > old->size() - offset)
+		return 0;
+	memcpy(out, old->data() + offset, length);
+	return 1;
+}
+
+int write_new(void *context, const unsigned char *data, size_t length)
+{
+	static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), data, data + length);
+	return 1;
+}
+
+struct Streams {
+	Bytes control, difference, extra;
+};
+
+Bytes from(const struct byte_buffer &buffer)
+{
+	return buffer.length ? Bytes(buffer.data, buffer.data + buffer.length) : Bytes();
+}
+
+Streams diff(const Bytes &old_data, const Bytes &new_data, unsigned threads)
+{
+	struct byte_buffer control = {}, difference = {}, extra = {};
+	EXPECT_EQ(diff_files(old_data.data(), old_data.size(), new_data.data(), new_data.size(), threads,
+	    &control, &difference, &extra), 1);
+	Streams streams{ from(control), from(difference), from(extra) };
+	buffer_release(&control);
+	buffer_release(&difference);
+	buffer_release(&extra);
+	return streams;
+}
+
+// 1 and the rebuilt file, or 0.
+int patch(const Bytes &old_data, const Streams &streams, uint64_t new_size, Bytes *rebuilt)
+{
+	MemoryStream control{ &streams.control }, difference{ &streams.difference }, extra{ &streams.extra };
+	struct patch_io io = {
+		{ read_stream, stream_finished, &control },
+		{ read_stream, stream_finished, &difference },
+		{ read_stream, stream_finished, &extra },
+		read_old, const_cast<Bytes *>(&old_data), old_data.size(),
+		write_new, rebuilt, new_size,
+	};
+	return apply_patch(&io);
+}
+
+Bytes random_bytes(std::mt19937 &random, size_t size)
+{
+	Bytes bytes(size);
+	for (auto &byte : bytes)
+		byte = static_cast<unsigned char>(random());
+	return bytes;
+}
+
+// Something like code: little-endian words, some of them addresses into a
+// table that moves when code is inserted before it.
+Bytes code_like(std::mt19937 &random, size_t words, uint32_t shift)
+{
+	Bytes bytes(words * 4);
+	for (size_t i = 0; i < words; i++) {
+		uint32_t word = i % 5 == 0 ? 0x00400000u + static_cast<uint32_t>(i) * 16 + shift
+		    : static_cast<uint32_t>(random());
+		memcpy(&bytes[i * 4], &word, 4);
+	}
+	return bytes;
+}
+
+struct RoundTrip {
+	std::string name;
+	Bytes old_data;
+	Bytes new_data;
+	unsigned threads;
+};
+
+std::vector<RoundTrip> round_trips()
+{
+	std::mt19937 random(20261217);
+	std::vector<RoundTrip> cases;
+	Bytes base = random_bytes(random, 200000);
+	Bytes inserted = base;
+	inserted.insert(inserted.begin() + 70001, 333, 0x5a);
+	Bytes edited = base;
+	for (size_t i = 17; i < edited.size(); i += 4099)
+		edited[i] ^= 0xff;
+	std::mt19937 same(5);
+	Bytes large = code_like(same, 3 << 20, 0);
+	same.seed(5);
+	Bytes large_moved = code_like(same, 3 << 20, 0x1000);
+	large_moved.insert(large_moved.begin() + 4000000, 4096, 0x00);
+
+	cases.push_back({ "identical", base, base, 1 });
+	cases.push_back({ "empty old file", {}, base, 1 });
+	cases.push_back({ "empty new file", base, {}, 1 });
+	cases.push_back({ "both one byte", { 7 }, { 9 }, 1 });
+	cases.push_back({ "insertion", base, inserted, 1 });
+	cases.push_back({ "scattered edits", base, edited, 1 });
+	cases.push_back({ "new file is a prefix of the old", base, Bytes(base.begin(), base.begin() + 1000), 1 });
+	cases.push_back({ "unrelated", random_bytes(random, 5000), random_bytes(random, 7001), 1 });
+	cases.push_back({ "moved addresses, scanned in slices", large, large_moved, 4 });
+	return cases;
+}
+
+TEST(DeltaPatch, EveryPairRoundTrips)
+{
+	for (const auto &c : round_trips()) {
+		SCOPED_TRACE(c.name);
+		Streams streams = diff(c.old_data, c.new_data, c.threads);
+		Bytes rebuilt;
+		ASSERT_EQ(patch(c.old_data, streams, c.new_data.size(), &rebuilt), 1);
+		EXPECT_TRUE(rebuilt == c.new_data);
+	}
+}
+
+TEST(DeltaPatch, MatchedBytesGoToTheDifferenceNotTheExtraStream)
+{
+	std::mt19937 random(7);
+	Bytes old_data = code_like(random, 100000, 0);
+	random.seed(7);
+	Bytes new_data = code_like(random, 100000, 0x40);
+	Streams streams = diff(old_data, new_data, 1);
+	// The words differ in their addresses only: an approximate match
+	// covers nearly everything.
+	EXPECT_LT(streams.extra.size(), new_data.size() / 50);
+}
+
+TEST(DeltaPatch, AMovedAddressDiffersByOneWordAcrossCarries)
+{
+	// 0x000000ff + 0x01 carries into the second byte; 0x0000fff0 + 0x20
+	// into the third. As words both differ by the same value.
+	const uint32_t old_words[] = { 0x000000ffu, 0x0000fff0u, 0x12345678u };
+	const uint32_t shift = 0x21;
+	Bytes old_data(12), new_data(12), difference(12);
+	for (int i = 0; i < 3; i++) {
+		uint32_t moved = old_words[i] + shift;
+		memcpy(&old_data[4 * i], &old_words[i], 4);
+		memcpy(&new_data[4 * i], &moved, 4);
+	}
+	delta_difference(difference.data(), new_data.data(), old_data.data(), 12, 0);
+	for (int i = 0; i < 3; i++) {
+		uint32_t word;
+		memcpy(&word, &difference[4 * i], 4);
+		EXPECT_EQ(word, shift) << "word " << i;
+	}
+}
+
+TEST(DeltaPatch, WordDifferenceFollowsTheNewFileOffset)
+{
+	std::mt19937 random(3);
+	Bytes old_data = random_bytes(random, 103), new_data = random_bytes(random, 103);
+	for (uint64_t offset : { 0, 1, 2, 3, 4097 }) {
+		SCOPED_TRACE(offset);
+		Bytes whole(103), pieces(103);
+		delta_difference(whole.data(), new_data.data(), old_data.data(), 103, offset);
+		// Pieces that end on word boundaries of the new file give the
+		// same bytes as the run at once.
+		size_t split = static_cast<size_t>((4 - (offset + 41) % 4) % 4 + 41);
+		delta_difference(pieces.data(), new_data.data(), old_data.data(), split, offset);
+		delta_difference(pieces.data() + split, new_data.data() + split, old_data.data() + split, 103 - split,
+		    offset + split);
+		EXPECT_TRUE(whole == pieces);
+		delta_restore(whole.data(), old_data.data(), 103, offset);
+		EXPECT_TRUE(whole == new_data);
+	}
+}
+
+Bytes control(std::initializer_list<delta_control> records)
+{
+	Bytes bytes;
+	for (const auto &record : records) {
+		unsigned char encoded[DELTA_CONTROL_SIZE];
+		delta_put_control(encoded, &record);
+		bytes.insert(bytes.end(), encoded, encoded + sizeof encoded);
+	}
+	return bytes;
+}
+
+TEST(DeltaPatch, HostileControlStreamsFail)
+{
+	const Bytes old_data(100, 1);
+	const Bytes zeros(200, 0);
+	struct Case {
+		std::string name;
+		Streams streams;
+		uint64_t new_size;
+	};
+	const std::vector<Case> cases = {
+		{ "seek before the old file", { control({ { -1, 10, 0 } }), zeros, {} }, 10 },
+		{ "seek past the old file", { control({ { 101, 0, 10 } }), {}, zeros }, 10 },
+		{ "far negative seek", { control({ { INT64_MIN, 10, 0 } }), zeros, {} }, 10 },
+		{ "add past the end of the old file", { control({ { 95, 10, 0 } }), zeros, {} }, 10 },
+		{ "add past the new size", { control({ { 0, 11, 0 } }), zeros, {} }, 10 },
+		{ "extra past the new size", { control({ { 0, 5, 6 } }), zeros, zeros }, 10 },
+		{ "huge lengths that wrap", { control({ { 0, 5, UINT64_MAX - 2 } }), zeros, zeros }, 10 },
+		{ "a record that makes nothing", { control({ { 0, 0, 0 }, { 0, 10, 0 } }), zeros, {} }, 10 },
+		{ "control ends early", { control({ { 0, 5, 0 } }), zeros, {} }, 10 },
+		{ "control has bytes left", { control({ { 0, 10, 0 }, { 0, 1, 0 } }), Bytes(11, 0), {} }, 10 },
+		{ "difference has bytes left", { control({ { 0, 10, 0 } }), Bytes(11, 0), {} }, 10 },
+		{ "extra has bytes left", { control({ { 0, 10, 0 } }), Bytes(10, 0), Bytes(1, 0) }, 10 },
+		{ "difference ends early", { control({ { 0, 10, 0 } }), Bytes(9, 0), {} }, 10 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Bytes rebuilt;
+		EXPECT_EQ(patch(old_data, c.streams, c.new_size, &rebuilt), 0);
+	}
+	// The same shapes, well formed, pass: the refusals above are the
+	// fields' doing.
+	Bytes rebuilt;
+	EXPECT_EQ(patch(old_data, { control({ { 90, 10, 0 } }), Bytes(10, 0), {} }, 10, &rebuilt), 1);
+	EXPECT_TRUE(rebuilt == Bytes(10, 1));
+}
+
+delta_hash_range range(uint64_t slots, uint64_t code, uint64_t limit, uint32_t count, uint8_t type = DELTA_HASH_SHA256,
+    uint8_t page_log = 12)
+{
+	return { slots, code, limit, count, type, page_log };
+}
+
+TEST(DeltaPageHashes, RangesMustFitAndStayApart)
+{
+	struct Case {
+		std::string name;
+		std::vector<delta_hash_range> ranges;
+		int acceptable;
+	};
+	const uint64_t size = 3 * 4096 + 3 * 32 + 100;
+	const std::vector<Case> cases = {
+		{ "three pages, slots after them", { range(3 * 4096, 0, 3 * 4096, 3) }, 1 },
+		{ "last page short", { range(2 * 4096 + 10, 0, 2 * 4096 + 10, 3) }, 1 },
+		{ "one slot too few", { range(3 * 4096, 0, 3 * 4096, 2) }, 0 },
+		{ "slots inside the pages", { range(4096, 0, 3 * 4096, 3) }, 0 },
+		{ "slots past the end of the file", { range(size - 64, 0, 3 * 4096, 3) }, 0 },
+		{ "pages past the end of the file", { range(0, 4096, size + 1, 3) }, 0 },
+		{ "code limit before code offset", { range(3 * 4096, 4096, 0, 1) }, 0 },
+		{ "SHA-1", { range(3 * 4096, 0, 3 * 4096, 3, 1) }, 0 },
+		{ "page of 256 bytes", { range(3 * 4096, 0, 3 * 4096, 48, DELTA_HASH_SHA256, 8) }, 0 },
+		{ "page of 128 KiB", { range(3 * 4096, 0, 3 * 4096, 1, DELTA_HASH_SHA256, 17) }, 0 },
+		{ "slots of one range in the pages of another",
+		  { range(3 * 4096, 0, 3 * 4096, 3), range(3 * 4096 + 96, 3 * 4096, 3 * 4096 + 96, 1) }, 0 },
+		{ "two ranges sharing slots", { range(3 * 4096, 0, 4096, 1), range(3 * 4096, 4096, 2 * 4096, 1) }, 0 },
+		{ "two ranges apart", { range(3 * 4096, 0, 4096, 1), range(3 * 4096 + 32, 4096, 2 * 4096, 1) }, 1 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(acceptable_hash_ranges(c.ranges.data(), static_cast<unsigned>(c.ranges.size()), size), c.acceptable);
+	}
+}
+
+TEST(DeltaPageHashes, FilledSlotsHoldEachPagesDigest)
+{
+	std::mt19937 random(11);
+	const size_t pages = 3, page = 4096, code = pages * page - 123;
+	Bytes file = random_bytes(random, code + pages * 32);
+	int descriptor = memfd_create("pages", MFD_CLOEXEC);
+	ASSERT_GE(descriptor, 0);
+	ASSERT_EQ(write(descriptor, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+	delta_hash_range ranges[] = { range(code, 0, code, pages) };
+	ASSERT_EQ(fill_page_hashes(descriptor, ranges, 1), 1);
+	for (size_t i = 0; i < pages; i++) {
+		unsigned char expected[32], slot[32];
+		size_t length = i + 1 < pages ? page : code - i * page;
+		CC_SHA256_CTX context;
+		CC_SHA256_Init(&context);
+		CC_SHA256_Update(&context, file.data() + i * page, static_cast<CC_LONG>(length));
+		CC_SHA256_Final(expected, &context);
+		ASSERT_EQ(pread(descriptor, slot, 32, static_cast<off_t>(code + 32 * i)), 32);
+		EXPECT_EQ(memcmp(slot, expected, 32), 0) << "page " << i;
+	}
+	close(descriptor);
+}
+
+} // namespace

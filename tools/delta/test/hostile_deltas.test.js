@@ -1,0 +1,179 @@
+'use strict';
+// Authenticated deltas that break one rule each: every one must fail with
+// the apply line, write nothing outside the staging directory, and leave
+// nothing but Corvantis.app inside it. The digest only proves who made a
+// delta; a faulty or compromised release tool must still not get past
+// these rules.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  APPLY_FAILED, TYPE, METHOD, scratch, writeTree, makeStaging, createDelta, apply, parseDelta, serializeDelta,
+  entry, writePrivate,
+} = require('./fixtures.js');
+
+const APP = 'Corvantis.app';
+const NEW_TEXT = 'a new resource\n';
+
+function noise(length, seed) {
+  const parts = [];
+  for (let i = 0; parts.length * 32 < length; i++) parts.push(crypto.createHash('sha256').update(`${seed}:${i}`).digest());
+  return Buffer.concat(parts).subarray(0, length);
+}
+
+const oldTree = {
+  'Contents/Info.plist': '<plist>1</plist>\n',
+  'Contents/MacOS/Corvantis': noise(100000, 'code'),
+  'Contents/Resources/a.txt': 'alpha\n',
+  'Contents/Resources/current': { link: 'a.txt' },
+};
+const newTree = {
+  ...oldTree,
+  'Contents/MacOS/Corvantis': Buffer.concat([noise(100000, 'code'), noise(3000, 'more code')]),
+  'Contents/Resources/new.txt': NEW_TEXT,
+};
+
+// One real delta, parsed: the rows change copies of its entries.
+function baseDelta(dir) {
+  const oldApp = writeTree(path.join(dir, 'old', APP), oldTree);
+  const newApp = writeTree(path.join(dir, 'new', APP), newTree);
+  const file = createDelta(oldApp, newApp, path.join(dir, 'base.delta'));
+  return { oldApp, parsed: parseDelta(fs.readFileSync(file)) };
+}
+
+const find = (entries, relative) => entries.find((e) => e.path === `${APP}/${relative}`);
+const clone = (e, fields = {}) => ({ ...e, digest: Buffer.from(e.digest), oldDigest: Buffer.from(e.oldDigest), payload: Buffer.from(e.payload), ...fields });
+const added = (entries) => find(entries, 'Contents/Resources/new.txt');
+const patched = (entries) => find(entries, 'Contents/MacOS/Corvantis');
+// A compressed file that decodes to NEW_TEXT, under another name.
+const copyOfAdded = (entries, name) => clone(added(entries), { path: name });
+const withEntries = (d, entries, extra = {}) => ({ ...d, entries, ...extra });
+const appendEntry = (d, e) => withEntries(d, [...d.entries, e]);
+const replaceEntry = (d, relative, change) => withEntries(d, d.entries.map((e) => (e.path === `${APP}/${relative}` ? change(clone(e)) : e)));
+const flip = (buffer, index) => { const copy = Buffer.from(buffer); copy[index] ^= 0x55; return copy; };
+
+// mutate(delta, dir) returns a parsed delta to serialize, or a Buffer of
+// raw bytes. dir is where an escape would land.
+const cases = [
+  // Names.
+  { name: '".." out of the bundle', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/../escaped`)) },
+  { name: '".." deep in the bundle', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/../../escaped`)) },
+  { name: 'absolute name', mutate: (d, dir) => appendEntry(d, copyOfAdded(d.entries, path.join(dir, 'escaped'))) },
+  { name: 'backslash in a name', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents\\..\\..\\escaped`)) },
+  { name: 'colon in a name', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents:escaped`)) },
+  { name: 'name outside the bundle', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, 'Other.app/escaped')) },
+  { name: 'sibling "Corvantis.appx"', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, 'Corvantis.appx')) },
+  { name: 'empty component', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}//escaped`)) },
+  { name: 'trailing slash', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/escaped/`)) },
+  { name: 'NUL in a name', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/a\0b`)) },
+  { name: 'name of 1024 bytes', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/${'a'.repeat(200)}/${'b'.repeat(809)}`)) },
+  { name: 'bundle root not first', mutate: (d) => withEntries(d, [d.entries[1], d.entries[0], ...d.entries.slice(2)]) },
+  { name: 'bundle root as a file', mutate: (d) => withEntries(d, [copyOfAdded(d.entries, APP)]) },
+  { name: 'an entry whose directory is not listed', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/Missing/x`)) },
+  // Links.
+  { name: 'link target with ".."', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/up`, { target: '../..' })) },
+  { name: 'absolute link target', mutate: (d, dir) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/out`, { target: dir })) },
+  { name: 'empty link target', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/empty`, { target: '', size: 0 })) },
+  { name: 'link target of 1024 bytes', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/long`, { target: 'a'.repeat(1024) })) },
+  { name: 'dangling link', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/missing`, { target: 'nothing' })) },
+  {
+    name: 'loop of links',
+    mutate: (d) => withEntries(d, [...d.entries, entry(TYPE.link, `${APP}/Contents/a`, { target: 'b' }), entry(TYPE.link, `${APP}/Contents/b`, { target: 'a' })]),
+  },
+  {
+    name: 'write through a link planted earlier',
+    mutate: (d) => withEntries(d, [...d.entries, entry(TYPE.link, `${APP}/Contents/L`, { target: 'Resources' }),
+      copyOfAdded(d.entries, `${APP}/Contents/L/through.txt`)]),
+  },
+  { name: 'a link with a mode', mutate: (d) => replaceEntry(d, 'Contents/Resources/current', (e) => ({ ...e, mode: 0o777 })) },
+  // Duplicates and kinds.
+  { name: 'same file twice', mutate: (d) => appendEntry(d, clone(added(d.entries))) },
+  { name: 'a file over a directory', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/Resources`)) },
+  { name: 'a directory over a file', mutate: (d) => appendEntry(d, entry(TYPE.directory, `${APP}/Contents/Resources/new.txt`)) },
+  { name: 'an entry below a file', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/Resources/new.txt/inner`)) },
+  { name: 'a link over a file', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/Resources/a.txt`, { target: 'new.txt' })) },
+  { name: 'unknown entry type', mutate: (d) => appendEntry(d, entry(4, `${APP}/Contents/device`)) },
+  // Modes.
+  { name: 'set-user-ID file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, mode: 0o4755 })) },
+  { name: 'sticky directory', mutate: (d) => appendEntry(d, entry(TYPE.directory, `${APP}/Contents/Shared`, { mode: 0o1777 & ~0o022 })) },
+  { name: 'group-writable file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, mode: 0o664 })) },
+  { name: 'other-writable directory', mutate: (d) => appendEntry(d, entry(TYPE.directory, `${APP}/Contents/Open`, { mode: 0o757 })) },
+  { name: 'directory its owner cannot enter', mutate: (d) => appendEntry(d, entry(TYPE.directory, `${APP}/Contents/Shut`, { mode: 0o600 })) },
+  // Counts and sizes.
+  { name: 'count of 65537 entries', mutate: (d) => withEntries(d, d.entries, { count: 65537 }) },
+  { name: 'count of no entries', mutate: (d) => withEntries(d, d.entries, { count: 0 }) },
+  { name: 'more entries announced than present', mutate: (d) => withEntries(d, d.entries, { count: d.entries.length + 1 }) },
+  { name: 'bytes after the last entry', mutate: (d) => withEntries(d, d.entries, { trailer: Buffer.from('x') }) },
+  { name: 'file size past 8 GiB', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, size: 8589934593n })) },
+  { name: 'payload length past the end', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payloadLength: 1n << 40n })) },
+  { name: 'name length past the end', mutate: (d) => withEntries(d, [...d.entries.slice(0, -1), { ...d.entries[d.entries.length - 1], pathLength: 1000 }]) },
+  { name: 'seventeen hash ranges', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, hashRangeCount: 17, hashRanges: Buffer.alloc(17 * 32) })) },
+  {
+    name: 'hash slots inside the pages they cover',
+    mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => {
+      const range = Buffer.alloc(32);
+      range.writeBigUInt64LE(0n, 0); range.writeBigUInt64LE(0n, 8); range.writeBigUInt64LE(4096n, 16);
+      range.writeUInt32LE(1, 24); range[28] = 2; range[29] = 12;
+      return { ...e, hashRanges: range };
+    }),
+  },
+  // Format.
+  { name: 'another version', mutate: (d) => ({ ...d, version: 2 }) },
+  { name: 'reserved byte set', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, reserved: 1 })) },
+  { name: 'unknown method', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, method: 9 })) },
+  { name: 'kept file with a payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, payload: Buffer.from('x') })) },
+  { name: 'directory with a payload', mutate: (d) => replaceEntry(d, 'Contents', (e) => ({ ...e, payload: Buffer.from('x') })) },
+  { name: 'prefix method for a file over 16 MiB', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, method: METHOD.prefix, size: 16n * 1024n * 1024n + 1n })) },
+  { name: 'not a delta', mutate: () => Buffer.from('PK\x03\x04 a zip archive, perhaps') },
+  // Payloads.
+  { name: 'truncated payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payload: e.payload.subarray(0, e.payload.length - 3) })) },
+  { name: 'tampered payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payload: flip(e.payload, e.payload.length - 6) })) },
+  { name: 'tampered patch', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, payload: flip(e.payload, e.payload.length >> 1) })) },
+  { name: 'payload of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, size: e.size + 1n })) },
+  { name: 'patch streams that do not add up', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => {
+    const payload = Buffer.from(e.payload);
+    payload.writeBigUInt64LE(payload.readBigUInt64LE(0) + 1n, 0);
+    return { ...e, payload };
+  }) },
+  { name: 'wrong digest of a new file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, digest: flip(e.digest, 0) })) },
+  { name: 'wrong digest of a kept file', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, digest: flip(e.digest, 31) })) },
+  { name: 'wrong digest of a patched file', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, digest: flip(e.digest, 5) })) },
+  { name: 'wrong digest expected of the installed file', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, oldDigest: flip(e.oldDigest, 5) })) },
+  { name: 'kept file of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, size: e.size + 1n })) },
+  { name: 'kept file that the installed bundle lacks', mutate: (d) => appendEntry(d, clone(find(d.entries, 'Contents/Resources/a.txt'), { path: `${APP}/Contents/Resources/absent.txt` })) },
+];
+
+// Everything below dir that is not below the staging directory, and the
+// staging directory's own listing.
+function outside(dir) {
+  return fs.readdirSync(dir).sort();
+}
+
+test('hostile deltas fail with the apply line and write nothing outside the bundle', async (t) => {
+  const dir = scratch(t);
+  const { oldApp, parsed } = baseDelta(dir);
+  assert.equal(patched(parsed.entries).method === METHOD.patch || patched(parsed.entries).method === METHOD.prefix, true);
+  assert.equal(added(parsed.entries).method, METHOD.compressed);
+
+  // The unmodified delta applies: each row's failure is its change's doing.
+  const control = writePrivate(path.join(dir, 'control.delta'), serializeDelta(parsed));
+  assert.equal(apply(oldApp, control, makeStaging(dir, 'control-staging')).status, 0);
+
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const work = scratch(t);
+      const mutated = c.mutate(parsed, work);
+      const bytes = Buffer.isBuffer(mutated) ? mutated : serializeDelta(mutated);
+      const delta = writePrivate(path.join(work, 'update.delta'), bytes);
+      const staging = makeStaging(work);
+      const result = apply(oldApp, delta, staging);
+      assert.equal(result.status, 1);
+      assert.equal(result.stderr, APPLY_FAILED);
+      assert.deepEqual(outside(work), ['staging', 'update.delta']);
+      assert.ok(fs.readdirSync(staging).every((name) => name === APP), fs.readdirSync(staging).join());
+      assert.equal(fs.existsSync(path.join(staging, 'escaped')), false);
+    });
+  }
+});
