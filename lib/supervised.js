@@ -23,7 +23,8 @@ function runSupervised(wardenPath, command, args, { signal } = {}) {
     let aborted = false;
     const end = () => lifetime.destroy();
     const onAbort = () => { aborted = true; end(); };
-    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    if (signal && signal.aborted) onAbort();
+    else if (signal) signal.addEventListener('abort', onAbort, { once: true });
     stderr.setEncoding('utf8');
     stderr.on('data', (chunk) => { if (text.length < STDERR_LIMIT) text += chunk; });
     status.setEncoding('utf8');
