@@ -1,14 +1,15 @@
 'use strict';
-// The worker that flushes or removes one tree beneath the staging
-// directory, so that a walk of tens of thousands of names never holds the
-// host's event loop. Handles cannot cross threads: this worker loads the
-// add-on itself, opens its own private handle on the staging directory,
-// and goes on only when that handle pins the directory the main thread
-// inspected. The tree's own identity is compared by the native call.
+// The worker that flushes or removes trees beneath the staging directory,
+// so that a walk of tens of thousands of names never holds the host's event
+// loop. Handles cannot cross threads: this worker loads the add-on itself
+// and, for each request, opens its own private handle on the staging
+// directory and goes on only when that handle pins the directory the main
+// thread inspected. The tree's own identity is compared by the native call.
 const { parentPort, workerData } = require('node:worker_threads');
 
-function run({ sysbridgePath, stagingPath, stagingIdentity, operation, leaf, identity }) {
-  const sysbridge = require(sysbridgePath);
+const sysbridge = require(workerData.sysbridgePath);
+
+function run({ stagingPath, stagingIdentity, operation, leaf, identity }) {
   const staging = sysbridge.openMacUpdateDirectory(stagingPath, true);
   try {
     if (staging.identity !== stagingIdentity) {
@@ -24,9 +25,11 @@ function run({ sysbridgePath, stagingPath, stagingIdentity, operation, leaf, ide
   }
 }
 
-try {
-  run(workerData);
-  parentPort.postMessage({ ok: true });
-} catch (error) {
-  parentPort.postMessage({ ok: false, message: error.message, code: error.code });
-}
+parentPort.on('message', (request) => {
+  try {
+    run(request);
+    parentPort.postMessage({ id: request.id, ok: true });
+  } catch (error) {
+    parentPort.postMessage({ id: request.id, ok: false, message: error.message, code: error.code });
+  }
+});
