@@ -13,6 +13,10 @@
 // large bundle: the host library runs them in a worker_threads worker.
 // Handles belong to the thread that made them; a worker opens its own.
 
+// Without an export list every top-level declaration of a declaration file
+// counts as exported; the empty one below keeps the brands private.
+export {};
+
 declare const directoryBrand: unique symbol;
 declare const leaseBrand: unique symbol;
 declare const lockBrand: unique symbol;
