@@ -1,7 +1,9 @@
 'use strict';
-// The whole road of one update installation, and crash recovery after every
-// step: whatever moment the installer dies at, resuming leaves one whole
-// version installed, nothing staged, no record and the lease free.
+// The whole road of one update installation through the host library, and
+// crash recovery after every step: whatever moment the installer dies at,
+// resuming leaves one whole version installed, nothing staged, no record and
+// the lease free; a staged bundle tampered with after the crash is discarded
+// and the code says why.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -106,12 +108,24 @@ test('a crash after any step is finished or rolled back', async (t) => {
   }
 });
 
+test('a staged bundle changed after a crash is discarded and the old version stays', (t) => {
+  const dir = sandbox(t);
+  assert.equal(demo(['--sandbox', dir, '--bundles', cache, '--crash-after=6']).signal, 'SIGKILL');
+  fs.appendFileSync(path.join(dir, 'Staging', 'Corvantis.app', 'Contents', 'Resources', 'app.txt'), '!');
+  const resumed = demo(['--resume', dir]);
+  assert.equal(resumed.status, 0, resumed.stderr);
+  assert.match(resumed.stdout, /^resume {6}outcome discarded \(version 1\.0\.0\)$/m);
+  assert.match(resumed.stdout, /^resume {6}reported ERR_UPDATE_SIGNATURE: /m);
+  assert.equal(installedVersion(dir), '1.0.0');
+  assertSettled(dir);
+});
+
 test('resuming twice changes nothing more', (t) => {
   const dir = sandbox(t);
   assert.equal(demo(['--sandbox', dir, '--bundles', cache, '--crash-after=6']).signal, 'SIGKILL');
   assert.equal(demo(['--resume', dir]).status, 0);
   const again = demo(['--resume', dir]);
   assert.equal(again.status, 0, again.stderr);
-  assert.match(again.stdout, /no transaction record and nothing staged/);
+  assert.match(again.stdout, /^resume {6}outcome nothing$/m);
   assert.equal(installedVersion(dir), '2.0.0');
 });
