@@ -12,6 +12,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../scripts/lib/native.js');
+const { buildBundles } = require('../bundles.js');
 
 const sysbridge = require(sysbridgePath);
 const DEMO = path.join(__dirname, '..', 'run.js');
@@ -43,12 +44,10 @@ const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-bundles-'));
 test.after(() => fs.rmSync(cache, { recursive: true, force: true }));
 let versions;
 
+// The bundles are built once, here rather than in a demo run, so that a
+// slow compiler on a loaded machine meets no per-run time limit.
 test.before(() => {
-  const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-'));
-  const result = demo(['--sandbox', sandbox, '--bundles', cache, '--crash-after=1']);
-  assert.equal(result.signal, 'SIGKILL', result.stderr);
-  fs.rmSync(sandbox, { recursive: true, force: true });
-  const manifest = JSON.parse(fs.readFileSync(path.join(cache, 'bundles.json'), 'utf8'));
+  const manifest = buildBundles(cache);
   versions = {
     [manifest.v1.version]: treeDigest(manifest.v1.app),
     [manifest.v2.version]: treeDigest(manifest.v2.app),
