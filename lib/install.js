@@ -117,7 +117,7 @@ async function extract(ctx) {
     const { archivePath, archiveSha256, archiveSize } = ctx.options;
     await runProgram(ctx, 'corvantis-unzip', [archivePath, ctx.staging.path, archiveSha256, String(archiveSize)]);
   }
-  return ctx.options.archiveSize;
+  return ctx.verified ? ctx.options.delta.size : ctx.options.archiveSize;
 }
 
 async function verify(ctx) {
