@@ -1,16 +1,18 @@
 'use strict';
 // applicationMemory() latency for process trees of 1, 50 and 500 processes,
 // beside `ps -A -o pid,ppid,rss` (what a host would run otherwise) on the
-// same machine state. Prints medians; the last line is the ratio for the
-// 500-process tree, where no slower than ps is the target.
+// same machine state. Prints medians, then the ratio for the 500-process
+// tree beside its target: no slower than ps.
 const fs = require('node:fs');
 const { spawn, spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../scripts/lib/native.js');
+const { reportRatio } = require('./lib/report.js');
 
 const sysbridge = require(sysbridgePath);
 
 const TREE_SIZES = [1, 50, 500];
 const ROUNDS = 31;
+const TARGET = 1;
 
 function childCount() {
   let count = 0;
@@ -84,7 +86,7 @@ async function main() {
     for (const child of children) child.kill('SIGKILL');
     await Promise.all(children.map((child) => child.exited));
   }
-  console.log(`ratio applicationMemory/ps for the 500-process tree: ${lastRatio.toFixed(2)}`);
+  reportRatio('applicationMemory/ps for the 500-process tree', lastRatio, TARGET);
 }
 
 main().catch((error) => {

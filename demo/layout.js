@@ -1,15 +1,13 @@
 'use strict';
 // Where the demo keeps things in its sandbox, and the file work around the
-// native calls: installing the first version, packing and extracting the
-// update archive, the transaction record, the new process's command line.
+// library's calls: installing the first version, packing the update
+// archive, the application's settings, the new process's command line.
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { execFileSync, spawnSync } = require('node:child_process');
-const { unzipPath } = require('../scripts/lib/native.js');
+const { execFileSync } = require('node:child_process');
 
 const BUNDLE = 'Corvantis.app';
-const RECORD_FORMAT = 1;
 
 function paths(sandbox) {
   const applications = path.join(sandbox, 'Applications');
@@ -23,6 +21,7 @@ function paths(sandbox) {
     archive: path.join(sandbox, 'Downloads', 'Corvantis-update.zip'),
     builds: path.join(sandbox, 'Builds'),
     pictures: path.join(sandbox, 'Pictures'),
+    settings: path.join(sandbox, 'settings.json'),
   };
 }
 
@@ -53,21 +52,15 @@ function pack(app, archive) {
   return { path: archive, bytes, digest };
 }
 
-function extract(archive, staging) {
-  const result = spawnSync(unzipPath, [archive.path, staging, archive.digest, String(archive.bytes)], { encoding: 'utf8' });
-  if (result.status !== 0) {
-    throw new Error(`corvantis-unzip refused the archive (${result.status}): ${result.stderr.trim()}`);
-  }
+// What the application knows without asking anyone: the requirement and
+// architecture it accepts. The demo keeps them in the sandbox so that
+// --resume finds them.
+function saveSettings(where, bundles) {
+  fs.writeFileSync(where.settings, JSON.stringify({ requirement: bundles.requirement, architecture: bundles.architecture }));
 }
 
-function record(fields) {
-  return Buffer.from(`${JSON.stringify({ format: RECORD_FORMAT, ...fields })}\n`);
-}
-
-function parseRecord(bytes) {
-  const fields = JSON.parse(bytes.toString('utf8'));
-  if (fields.format !== RECORD_FORMAT) throw new Error('unknown transaction record format');
-  return fields;
+function loadSettings(where) {
+  return JSON.parse(fs.readFileSync(where.settings, 'utf8'));
 }
 
 function applicationScript(bundle) {
@@ -86,6 +79,6 @@ function installedVersion(bundle) {
 }
 
 module.exports = {
-  BUNDLE, paths, prepare, install, pack, extract, record, parseRecord,
+  BUNDLE, paths, prepare, install, pack, saveSettings, loadSettings,
   applicationScript, environment, installedVersion,
 };

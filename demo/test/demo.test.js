@@ -1,7 +1,9 @@
 'use strict';
-// The whole road of one update installation, and crash recovery after every
-// step: whatever moment the installer dies at, resuming leaves one whole
-// version installed, nothing staged, no record and the lease free.
+// The whole road of one update installation through the host library, and
+// crash recovery after every step: whatever moment the installer dies at,
+// resuming leaves one whole version installed, nothing staged, no record and
+// the lease free; a staged bundle tampered with after the crash is discarded
+// and the code says why.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -10,6 +12,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../scripts/lib/native.js');
+const { buildBundles } = require('../bundles.js');
 
 const sysbridge = require(sysbridgePath);
 const DEMO = path.join(__dirname, '..', 'run.js');
@@ -41,12 +44,10 @@ const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-bundles-'));
 test.after(() => fs.rmSync(cache, { recursive: true, force: true }));
 let versions;
 
+// The bundles are built once, here rather than in a demo run, so that a
+// slow compiler on a loaded machine meets no per-run time limit.
 test.before(() => {
-  const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-'));
-  const result = demo(['--sandbox', sandbox, '--bundles', cache, '--crash-after=1']);
-  assert.equal(result.signal, 'SIGKILL', result.stderr);
-  fs.rmSync(sandbox, { recursive: true, force: true });
-  const manifest = JSON.parse(fs.readFileSync(path.join(cache, 'bundles.json'), 'utf8'));
+  const manifest = buildBundles(cache);
   versions = {
     [manifest.v1.version]: treeDigest(manifest.v1.app),
     [manifest.v2.version]: treeDigest(manifest.v2.app),
@@ -106,12 +107,24 @@ test('a crash after any step is finished or rolled back', async (t) => {
   }
 });
 
+test('a staged bundle changed after a crash is discarded and the old version stays', (t) => {
+  const dir = sandbox(t);
+  assert.equal(demo(['--sandbox', dir, '--bundles', cache, '--crash-after=6']).signal, 'SIGKILL');
+  fs.appendFileSync(path.join(dir, 'Staging', 'Corvantis.app', 'Contents', 'Resources', 'app.txt'), '!');
+  const resumed = demo(['--resume', dir]);
+  assert.equal(resumed.status, 0, resumed.stderr);
+  assert.match(resumed.stdout, /^resume {6}outcome discarded \(version 1\.0\.0\)$/m);
+  assert.match(resumed.stdout, /^resume {6}reported ERR_UPDATE_SIGNATURE: /m);
+  assert.equal(installedVersion(dir), '1.0.0');
+  assertSettled(dir);
+});
+
 test('resuming twice changes nothing more', (t) => {
   const dir = sandbox(t);
   assert.equal(demo(['--sandbox', dir, '--bundles', cache, '--crash-after=6']).signal, 'SIGKILL');
   assert.equal(demo(['--resume', dir]).status, 0);
   const again = demo(['--resume', dir]);
   assert.equal(again.status, 0, again.stderr);
-  assert.match(again.stdout, /no transaction record and nothing staged/);
+  assert.match(again.stdout, /^resume {6}outcome nothing$/m);
   assert.equal(installedVersion(dir), '2.0.0');
 });

@@ -67,6 +67,9 @@ export function ownership(path: string): boolean {
 export function refused(lease: Sysbridge.LeaseHandle): void {
   // @ts-expect-error a lease handle is not a directory handle
   sysbridge.syncMacUpdateDirectory(lease);
+  // @ts-expect-error a plain string is not an identity
+  const forged: Sysbridge.Identity = '1:2';
+  void forged;
   // @ts-expect-error only the two architectures exist
   void sysbridge.verifyMacBundle('/Applications/Corvantis.app', 'always', '1', 'ppc');
 }

@@ -1,16 +1,30 @@
-// Types of the sysbridge add-on (dist/native/linux-x64/sysbridge.node).
+// Types of the sysbridge add-on (dist/native/<platform>-<arch>/sysbridge.node,
+// loaded as corvantis-native/sysbridge).
 //
 // Every function demands exactly its number of arguments (applicationMemory
 // reads none). Failures throw a plain Error with a fixed message and no
 // code; the one coded error is LeaseUnownedError. `null` always means a
 // defined outcome (an absent entry or record, a lock held elsewhere).
+//
+// Every function runs synchronously on the calling JavaScript thread except
+// verifyMacBundle and applicationMemory, which return promises and do their
+// work on a worker thread. syncMacUpdateTree and removeMacUpdateTree walk a
+// whole tree before they return and can hold the event loop for seconds on a
+// large bundle: the host library runs them in a worker_threads worker.
+// Handles belong to the thread that made them; a worker opens its own.
+
+// Without an export list every top-level declaration of a declaration file
+// counts as exported; the empty one below keeps the brands private.
+export {};
 
 declare const directoryBrand: unique symbol;
 declare const leaseBrand: unique symbol;
 declare const lockBrand: unique symbol;
+declare const identityBrand: unique symbol;
 
-/** "device:inode" of one directory inode, as inspectMacUpdateDirectory gives it. */
-export type Identity = string & { readonly __identity?: never };
+/** "device:inode" of one directory inode, as inspectMacUpdateDirectory or a
+ *  handle's identity gives it; a plain string is not one. */
+export type Identity = string & { readonly [identityBrand]: true };
 
 /** One path component: 1 to 255 bytes, not "." or "..", without "/", "\\", ":" or NUL. */
 export type LeafName = string;
@@ -43,7 +57,10 @@ export interface LeaseUnownedError extends Error {
 export type Architecture = 'arm64' | 'x86_64';
 
 export interface MemoryFootprint {
-  /** Total physical footprint of this process and every descendant, in bytes. */
+  /** Total physical footprint of this process and every descendant, in bytes.
+   *  On Linux a process's footprint is its private anonymous memory plus its
+   *  swap (RssAnon + VmSwap of /proc/PID/status), not its RSS: shared
+   *  libraries and file pages that the kernel can drop are not counted. */
   readonly bytes: number;
   /** Processes measured: 1 to 512. */
   readonly processCount: number;
@@ -74,14 +91,19 @@ export function verifyMacBundle(bundlePath: string, requirement: string, version
 
 export function openMacUpdateDirectory(path: string, isPrivate: boolean): DirectoryHandle;
 export function closeMacUpdateDirectory(handle: DirectoryHandle): undefined;
-/** True when the empty directory was removed; false when it was not empty. */
+/** True when the empty directory was removed; false when it was not empty.
+ *  `child` must be a private handle. */
 export function removeEmptyMacUpdateDirectory(parent: DirectoryHandle, leaf: LeafName, child: DirectoryHandle): boolean;
 export function syncMacUpdateDirectory(handle: DirectoryHandle): undefined;
+/** Flushes the tree `leaf` bottom-up. `handle` must be a private handle (opened
+ *  with isPrivate true). Synchronous: the whole walk runs before it returns. */
 export function syncMacUpdateTree(handle: DirectoryHandle, leaf: LeafName, identity: Identity): undefined;
+/** Removes the tree `leaf`. `handle` must be a private handle. Synchronous. */
 export function removeMacUpdateTree(handle: DirectoryHandle, leaf: LeafName, identity: Identity): undefined;
 /** Identity of the directory `leaf`; null when absent; throws for anything but a directory. */
 export function inspectMacUpdateDirectory(handle: DirectoryHandle, leaf: LeafName): Identity | null;
-/** The transaction record's bytes, or null when there is none. */
+/** The transaction record's bytes, or null when there is none. The record
+ *  calls need a private handle. */
 export function readMacUpdateRecord(handle: DirectoryHandle): Buffer | null;
 export function removeMacUpdateRecord(handle: DirectoryHandle, expected: Buffer): undefined;
 export function writeMacUpdateRecord(handle: DirectoryHandle, content: Buffer): undefined;

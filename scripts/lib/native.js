@@ -1,11 +1,12 @@
 'use strict';
-// Where the built add-ons and programs are. The test runner points
-// CORVANTIS_NATIVE_DIR at the plain or the sanitizer build.
+// Where the suites find the built add-ons and programs: the package's own
+// loader names the folder; the test runner points CORVANTIS_NATIVE_DIR at
+// the plain or the sanitizer build.
 const path = require('node:path');
+const { PACKAGE_ROOT, nativeDir: currentDir } = require('../../lib/native.js');
 
-const root = path.resolve(__dirname, '..', '..');
-const nativeDir = process.env.CORVANTIS_NATIVE_DIR ||
-  path.join(root, 'dist', 'native', `${process.platform}-${process.arch}`);
+const root = PACKAGE_ROOT;
+const nativeDir = currentDir();
 
 module.exports = {
   root,

@@ -1,0 +1,38 @@
+// The host library as a host script uses it, checked by the TypeScript
+// compiler against lib/index.d.ts: install, report progress, branch on codes,
+// recover on start-up, relaunch.
+import type * as Library from '../../lib/index';
+
+const corvantis: typeof Library = require('../../lib/index.js');
+
+export async function update(archive: { path: string; sha256: string; size: number }, signal: AbortSignal): Promise<string> {
+  const outcome = await corvantis.recoverUpdate({
+    bundlePath: '/Applications/Corvantis.app', stagingPath: '/var/tmp/corvantis-staging',
+    requirement: 'identifier "com.corvantis.desktop"', architecture: 'arm64',
+  });
+  if (outcome.outcome === 'discarded' && outcome.code === 'ERR_UPDATE_SIGNATURE') console.warn(outcome.error?.message);
+  try {
+    const installed: Library.InstallResult = await corvantis.installUpdate({
+      archivePath: archive.path, archiveSha256: archive.sha256, archiveSize: archive.size,
+      bundlePath: '/Applications/Corvantis.app', stagingPath: '/var/tmp/corvantis-staging',
+      requirement: 'identifier "com.corvantis.desktop"', version: '2.0.0', architecture: 'arm64',
+    }, {
+      signal, log: console,
+      onProgress: ({ step, steps, phase, fraction }) => console.log(`${step}/${steps} ${phase} ${Math.round(fraction * 100)}%`),
+    });
+    corvantis.relaunch(installed, { path: process.execPath, args: (descriptor) => ['app.js', String(descriptor)] });
+  } catch (error) {
+    if (error instanceof corvantis.UpdateError && error.code === 'ERR_UPDATE_LEASE_BUSY') return 'later';
+    throw error;
+  }
+}
+
+export function refused(): void {
+  // @ts-expect-error codes are a closed set
+  const code: Library.UpdateErrorCode = 'ERR_SOMETHING';
+  void code;
+  // @ts-expect-error recovery takes no version
+  void corvantis.recoverUpdate({ bundlePath: '/a', stagingPath: '/b', requirement: 'r', architecture: 'arm64', version: '1' });
+  // @ts-expect-error only the two architectures exist
+  void corvantis.installUpdate({ archivePath: '/a', archiveSha256: '0', archiveSize: 1, bundlePath: '/b', stagingPath: '/c', requirement: 'r', version: '1', architecture: 'ppc' });
+}

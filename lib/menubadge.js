@@ -1,0 +1,3 @@
+'use strict';
+// corvantis-native/menubadge: the tray status add-on, from the package's folder.
+module.exports = require('./native.js').loadAddon('menubadge');

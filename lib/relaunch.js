@@ -1,0 +1,58 @@
+'use strict';
+// relaunch: the last step of the road. The exclusive lease that
+// installUpdate kept is made inheritable and the process replaces itself
+// with the updated application, which adopts the lease with
+// adoptUpdateLease, so no other installer can step in between. The
+// descriptor's number travels in the environment, or in the arguments when
+// the host gives a function that places it.
+const native = require('./native.js');
+const { updateError } = require('./errors.js');
+
+const LEASE_VARIABLE = 'CORVANTIS_UPDATE_LEASE';
+
+function environment(env, descriptor) {
+  const base = env === undefined ? Object.entries(process.env).map(([name, value]) => `${name}=${value}`) : [...env];
+  const kept = base.filter((entry) => !entry.startsWith(`${LEASE_VARIABLE}=`) && entry.indexOf('=') > 0);
+  return [...kept, `${LEASE_VARIABLE}=${descriptor}`];
+}
+
+function relaunch(update, { path: program, args = [], env } = {}) {
+  if (!update || update.lease === undefined) {
+    throw updateError('ERR_UPDATE_OPTIONS', 'relaunch', undefined, 'the first argument must be what installUpdate resolved to');
+  }
+  if (typeof program !== 'string' || !program.startsWith('/')) {
+    throw updateError('ERR_UPDATE_OPTIONS', 'relaunch', undefined, 'path must be the absolute path of the program to run');
+  }
+  const sysbridge = native.loadAddon('sysbridge');
+  let descriptor;
+  try {
+    descriptor = sysbridge.prepareMacUpdateLeaseExec(update.lease);
+  } catch (error) {
+    throw updateError('ERR_UPDATE_LEASE', 'relaunch', error);
+  }
+  const argv = typeof args === 'function' ? args(descriptor) : args;
+  try {
+    sysbridge.replaceProcess(program, argv, environment(env, descriptor));
+  } catch (error) {
+    sysbridge.cancelMacUpdateLeaseExec(update.lease);
+    throw updateError('ERR_UPDATE_RELAUNCH', 'relaunch', error);
+  }
+}
+
+// In the relaunched application: take over the lease its predecessor
+// handed across the exec. Returns the lease handle, or null when this
+// process was not started by relaunch().
+function adoptUpdateLease(bundlePath, descriptor = process.env[LEASE_VARIABLE]) {
+  if (descriptor === undefined) return null;
+  const number = Number(descriptor);
+  const sysbridge = native.loadAddon('sysbridge');
+  try {
+    return sysbridge.adoptMacUpdateLease(bundlePath, number);
+  } catch (error) {
+    throw updateError('ERR_UPDATE_LEASE', 'adopt', error);
+  } finally {
+    if (process.env[LEASE_VARIABLE] === String(descriptor)) delete process.env[LEASE_VARIABLE];
+  }
+}
+
+module.exports = { relaunch, adoptUpdateLease, LEASE_VARIABLE };

@@ -1,0 +1,82 @@
+'use strict';
+// Fixtures of the host library's suites: the two signed versions of
+// Corvantis.app (built once per file), and a sandbox per test with version
+// 1.0.0 installed, the archive of 2.0.0 downloaded and no staging directory
+// yet. A sandbox is kept when its test fails.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const layout = require('../../demo/layout.js');
+const { buildBundles } = require('../../demo/bundles.js');
+
+let built = null;
+
+function bundles() {
+  if (built === null) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-lib-bundles-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    built = buildBundles(dir);
+  }
+  return built;
+}
+
+function scratch(t, prefix = 'corvantis-lib-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(dir, 0o755);
+  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
+  return dir;
+}
+
+// installed: false leaves the Applications folder empty.
+function sandbox(t, { installed = true } = {}) {
+  const built = bundles();
+  const dir = scratch(t);
+  const where = layout.paths(dir);
+  fs.mkdirSync(where.applications, { mode: 0o755 });
+  fs.mkdirSync(path.dirname(where.archive), { mode: 0o700 });
+  if (installed) layout.install(built.v1.app, where.installed);
+  const archive = layout.pack(built.v2.app, where.archive);
+  const options = {
+    archivePath: archive.path, archiveSha256: archive.digest, archiveSize: archive.bytes,
+    bundlePath: where.installed, stagingPath: where.staging,
+    requirement: built.requirement, version: built.v2.version, architecture: built.architecture,
+    installedVersion: built.v1.version,
+  };
+  const recover = {
+    bundlePath: where.installed, stagingPath: where.staging,
+    requirement: built.requirement, architecture: built.architecture,
+  };
+  return { dir, where, archive, options, recover, bundles: built };
+}
+
+// Every entry's path, type, mode and content: equal digests, equal trees.
+function treeDigest(root) {
+  const lines = [];
+  const walk = (dir) => {
+    for (const name of fs.readdirSync(dir).sort()) {
+      const full = path.join(dir, name);
+      const status = fs.lstatSync(full);
+      const rel = path.relative(root, full);
+      if (status.isSymbolicLink()) lines.push(`l ${rel} -> ${fs.readlinkSync(full)}`);
+      else if (status.isDirectory()) { lines.push(`d ${rel}`); walk(full); }
+      else lines.push(`f ${rel} ${crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex')}`);
+    }
+  };
+  walk(root);
+  return lines.join('\n');
+}
+
+function installedVersion(box) {
+  const digest = treeDigest(box.where.installed);
+  if (digest === treeDigest(box.bundles.v1.app)) return box.bundles.v1.version;
+  if (digest === treeDigest(box.bundles.v2.app)) return box.bundles.v2.version;
+  return 'a mix';
+}
+
+function identityOf(dir) {
+  const status = fs.lstatSync(dir, { bigint: true });
+  return `${BigInt.asUintN(32, status.dev)}:${status.ino}`;
+}
+
+module.exports = { bundles, scratch, sandbox, treeDigest, installedVersion, identityOf };
