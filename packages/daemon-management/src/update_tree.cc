@@ -23,19 +23,7 @@
 #include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"
-
-// The limits of a tree that can be flushed and removed; the extractor admits
-// no tree beyond them. Depth: the top directory is level 0 and a
-// subdirectory one level below its parent; directories down to level 64 are
-// walked, a directory at level 65 fails the call (a file in a level-64
-// directory does not). Names: every entry below the top, of any type, is
-// counted once, the top itself not; 65536 pass, 65537 fail. Bytes: the
-// sizes of the regular files flushed, 8 GiB in all.
-enum {
-	TREE_DEPTH_LIMIT = 64,
-	TREE_NAME_LIMIT = 65536,
-};
-static const uint64_t TREE_BYTE_LIMIT = 8589934592ULL;
+#include "tree_limits.h"
 
 enum {
 	TREE_ARGUMENTS = 3,
