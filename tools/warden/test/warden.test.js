@@ -281,9 +281,14 @@ describe('without a pidfd', () => {
   const limit = 7; // 0-2, the two channels, the self-pipe: nothing left
   const pidfds = (pid) => openDescriptors(pid).filter((fd) => descriptorTarget(pid, fd) === 'anon_inode:[pidfd]');
 
+  // With the sanitizer runtime preloaded, Python hands on a start-up that
+  // never reaches the warden's main (seen: no command ever runs); that row
+  // runs in the plain build only.
+  const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '');
   for (const childSignalBlocked of [false, true]) {
     const name = `the status line still comes when the command ends${childSignalBlocked ? ', SIGCHLD blocked by the host' : ''}; the host's end still kills the group`;
-    test(name, BOUNDED, async (t) => {
+    const skip = childSignalBlocked && sanitizerPreloaded ? 'sanitizer runtime preloaded into Python' : false;
+    test(name, { ...BOUNDED, skip }, async (t) => {
       const dir = freshDir(t);
       const gate = makePipe(dir);
       const warden = startWarden(t, dir, ['sh', '-c', 'read line; sleep 1000 & exit 6'],

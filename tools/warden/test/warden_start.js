@@ -17,10 +17,12 @@ const IGNORING_CHILD_SIGNALS =
   'import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])';
 
 // Python blocks SIGCHLD, and the blocked mask survives exec; the descriptor
-// limit is set last, since Python itself needs more.
+// limit is set last, since Python itself needs more, and whatever Python (or
+// a preloaded runtime) left open above the channels is closed first.
 const BLOCKING_CHILD_SIGNALS = 'import os, resource, signal, sys; ' +
   'signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD}); limit = int(sys.argv[1]); ' +
-  'limit and resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)); os.execv(sys.argv[2], sys.argv[2:])';
+  'limit and (os.closerange(5, 4096), resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))); ' +
+  'os.execv(sys.argv[2], sys.argv[2:])';
 
 function freshDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'warden-'));
