@@ -122,7 +122,8 @@ sorted_names(const char *directory, size_t *count)
 		free(names);
 		return NULL;
 	}
-	qsort(names, used, sizeof *names, name_order);
+	if (used > 1)
+		qsort(names, used, sizeof *names, name_order);
 	*count = used;
 	return names != NULL ? names : calloc(1, sizeof *names);
 }

@@ -205,8 +205,8 @@ function until(condition, what) {
 test('a delta changed while it is applied fails the second authentication', async (t) => {
   const dir = scratch(t);
   // A large kept file keeps the program busy long enough to be stopped
-  // once the bundle root exists.
-  const big = { ...oldTree, 'Contents/Resources/big.bin': noise(96 << 20, 'big') };
+  // once the bundle root exists; its bytes do not matter.
+  const big = { ...oldTree, 'Contents/Resources/big.bin': Buffer.alloc(96 << 20, 'kept') };
   const oldApp = writeTree(path.join(dir, 'old', APP), big);
   const newApp = writeTree(path.join(dir, 'new', APP), { ...big, 'Contents/Resources/a.txt': 'changed\n' });
   const delta = createDelta(oldApp, newApp, path.join(dir, 'update.delta'));
@@ -216,8 +216,7 @@ test('a delta changed while it is applied fails the second authentication', asyn
   child.kill('SIGSTOP');
   const stopped = child.exitCode === null;
   // Garbage of the same size in place of the delta's bytes.
-  const size = fs.statSync(delta).size;
-  fs.writeFileSync(delta, noise(size, 'garbage'));
+  fs.writeFileSync(delta, noise(fs.statSync(delta).size, 'garbage'));
   child.kill('SIGCONT');
   const result = await done;
   if (!stopped) {
