@@ -309,8 +309,13 @@ static int
 validate_version(void *context, const char *version)
 {
 	struct validation *v = (struct validation *)context;
-	struct code_place place = { NULL, v->layout->root, NULL, version, v->location };
-	v->version_status = validate_at(&place, v->scope, v->depth + 1, v->requirement, NULL, NULL);
+	char *versions = joined_path(v->location, "Versions");
+	char *location = versions == NULL ? NULL : joined_path(versions, version);
+	struct code_place place = { NULL, v->layout->root, NULL, version, location };
+	v->version_status = location == NULL ? errSecAllocate :
+	    validate_at(&place, v->scope, v->depth + 1, v->requirement, NULL, NULL);
+	free(versions);
+	free(location);
 	return v->version_status == errSecSuccess;
 }
 
@@ -402,7 +407,7 @@ static void
 note_nested_failure(const struct validation *v)
 {
 	struct resource_problem *problem = v->scope->problem;
-	if (problem == NULL || problem->what != NULL || v->depth == 0)
+	if (problem == NULL || problem->what != NULL || v->depth == 0 || v->location[0] == '\0')
 		return;
 	problem->what = "nested code invalid";
 	snprintf(problem->path, sizeof problem->path, "%s", v->location);
