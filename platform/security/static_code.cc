@@ -42,6 +42,8 @@ struct __SecCode {
 	int has_architecture;
 	int32_t cputype;
 	int32_t cpusubtype;
+	// One thread at a time per object: a validity check keeps what it
+	// validated here for the signing information that follows.
 	int validated;                 /* the last validity check passed */
 	struct signed_values values;   /* what it validated */
 };
