@@ -75,9 +75,23 @@ open_base(struct code_layout *layout)
 		layout->base = open_beneath(layout->root, "Contents", O_RDONLY | O_DIRECTORY);
 		return layout->base >= 0;
 	}
-	if (!is_directory_at(layout->root, "Versions") || !current_version(layout->root, version, sizeof version))
+	if (!is_directory_at(layout->root, "Versions"))
 		return 0;
+	layout->status = errSecCSBadFrameworkVersion;
+	if (!current_version(layout->root, version, sizeof version))
+		return 0;
+	layout->status = errSecCSBadBundleFormat;
 	return open_version_base(layout, version);
+}
+
+/* Why a part could not be read: there but not a regular file, or absent. */
+static OSStatus
+missing_part_status(int base, const char *where, OSStatus absent)
+{
+	struct stat status;
+	if (stat_beneath(base, where, &status) && !S_ISREG(status.st_mode))
+		return errSecCSRegularFile;
+	return absent;
 }
 
 static int
@@ -85,12 +99,15 @@ read_info(struct code_layout *layout)
 {
 	const char *where = layout->kind == CODE_APP ? "Info.plist" : "Resources/Info.plist";
 	CFTypeRef info;
-	if (!read_regular_file(layout->base, where, MAXIMUM_INFO_BYTES, &layout->info_bytes, &layout->info_length))
+	if (!read_regular_file(layout->base, where, MAXIMUM_INFO_BYTES, &layout->info_bytes, &layout->info_length)) {
+		layout->status = missing_part_status(layout->base, where, errSecCSBadBundleFormat);
 		return 0;
+	}
 	info = CFPropertyListCreateWithBytes(layout->info_bytes, layout->info_length);
 	if (info == NULL || CFGetTypeID(info) != CFDictionaryGetTypeID()) {
 		if (info != NULL)
 			CFRelease(info);
+		layout->status = errSecCSInfoPlistFailed;
 		return 0;
 	}
 	layout->info = (CFDictionaryRef)info;
@@ -104,6 +121,7 @@ locate_executable(struct code_layout *layout)
 	const char *text;
 	size_t length = 0;
 	int written;
+	layout->status = errSecCSNoMainExecutable;
 	if (name == NULL || CFGetTypeID(name) != CFStringGetTypeID())
 		return 0;
 	text = CFStringGetUTF8Bytes((CFStringRef)name, &length);
@@ -122,21 +140,31 @@ locate_executable(struct code_layout *layout)
 	if (written < 0 || (size_t)written >= sizeof layout->executable_from_root)
 		return 0;
 	layout->executable_fd = open_beneath(layout->base, layout->executable, O_RDONLY);
-	return layout->executable_fd >= 0;
+	if (layout->executable_fd < 0) {
+		layout->status = missing_part_status(layout->base, layout->executable, errSecCSNoMainExecutable);
+		return 0;
+	}
+	return 1;
 }
 
 /* The seal is optional here; whether it must exist is the signature's say. */
 static int
 read_resources(struct code_layout *layout)
 {
+	static const char where[] = "_CodeSignature/CodeResources";
 	CFTypeRef resources;
-	if (!read_regular_file(layout->base, "_CodeSignature/CodeResources", MAXIMUM_SEAL_BYTES,
-	        &layout->resources_bytes, &layout->resources_length))
-		return errno == ENOENT;
+	if (!read_regular_file(layout->base, where, MAXIMUM_SEAL_BYTES, &layout->resources_bytes,
+	        &layout->resources_length)) {
+		if (errno == ENOENT)
+			return 1;
+		layout->status = missing_part_status(layout->base, where, errSecCSResourcesInvalid);
+		return 0;
+	}
 	resources = CFPropertyListCreateWithBytes(layout->resources_bytes, layout->resources_length);
 	if (resources == NULL || CFGetTypeID(resources) != CFDictionaryGetTypeID()) {
 		if (resources != NULL)
 			CFRelease(resources);
+		layout->status = errSecCSResourcesInvalid;
 		return 0;
 	}
 	layout->resources = (CFDictionaryRef)resources;
@@ -153,8 +181,13 @@ regular_file(int fd)
 static int
 open_parts(struct code_layout *layout)
 {
-	return read_info(layout) && locate_executable(layout) && regular_file(layout->executable_fd) &&
-	    read_resources(layout);
+	if (!read_info(layout) || !locate_executable(layout))
+		return 0;
+	if (!regular_file(layout->executable_fd)) {
+		layout->status = errSecCSRegularFile;
+		return 0;
+	}
+	return read_resources(layout);
 }
 
 static void
@@ -162,27 +195,50 @@ layout_reset(struct code_layout *layout)
 {
 	memset(layout, 0, sizeof *layout);
 	layout->root = layout->base = layout->executable_fd = -1;
+	layout->status = errSecCSBadBundleFormat;
 }
 
-int
-code_layout_open(int directory, const char *path, struct code_layout *layout)
+/* Every part is read here, once: the checks and the signing information
+ * that follow use these bytes and descriptors and never look again. */
+static int
+open_from_root(struct code_layout *layout)
 {
 	struct stat status;
-	layout_reset(layout);
-	if (directory < 0)
-		layout->root = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-	else
-		layout->root = open_beneath(directory, path, O_RDONLY);
 	if (layout->root < 0 || fstat(layout->root, &status) != 0)
 		return 0;
 	if (S_ISREG(status.st_mode)) {
 		layout->kind = CODE_FILE;
 		layout->executable_fd = fcntl(layout->root, F_DUPFD_CLOEXEC, 0);
-		return layout->executable_fd >= 0;
+		if (layout->executable_fd < 0)
+			return 0;
+		layout->status = errSecSuccess;
+		return 1;
 	}
 	if (!S_ISDIR(status.st_mode))
 		return 0;
-	return open_base(layout) && open_parts(layout);
+	if (!open_base(layout) || !open_parts(layout))
+		return 0;
+	layout->status = errSecSuccess;
+	return 1;
+}
+
+int
+code_layout_open(int directory, const char *path, struct code_layout *layout)
+{
+	layout_reset(layout);
+	if (directory < 0)
+		layout->root = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+	else
+		layout->root = open_beneath(directory, path, O_RDONLY);
+	return open_from_root(layout);
+}
+
+int
+code_layout_open_root(int root, struct code_layout *layout)
+{
+	layout_reset(layout);
+	layout->root = root;
+	return open_from_root(layout);
 }
 
 /* The version is reached through Versions/ by name, never through a link:
@@ -204,7 +260,16 @@ code_layout_open_version(int root, const char *version, struct code_layout *layo
 		return 0;
 	present = is_directory_at(versions, version);
 	close_quietly(versions);
-	return present && open_version_base(layout, version) && open_parts(layout);
+	if (!present || !open_version_base(layout, version) || !open_parts(layout))
+		return 0;
+	layout->status = errSecSuccess;
+	return 1;
+}
+
+void
+code_layout_init(struct code_layout *layout)
+{
+	layout_reset(layout);
 }
 
 void
@@ -281,20 +346,33 @@ signature_directory_entry(int directory, const char *name, void *)
 	return strcmp(name, "CodeSignature") == 0 && status.st_size == 0;
 }
 
-/* A framework root has Versions and links into Versions/Current/ only. */
+/* The framework root is not sealed, so it may hold only Versions and
+ * links that stand for an entry of the current version under that entry's
+ * own name (Helper -> Versions/Current/Helper, Resources ->
+ * Versions/A/Resources). A link to any other entry would let a loader or a
+ * reader find, under a well-known name, something the seal covers under
+ * another (Helper -> Versions/Current/Resources/Info.plist). */
 static int
-framework_root_entry(int directory, const char *name, void *)
+framework_root_entry(int directory, const char *name, void *context)
 {
-	static const char prefix[] = "Versions/Current/";
-	char target[PATH_MAX];
+	const struct code_layout *layout = (const struct code_layout *)context;
+	char target[PATH_MAX], through_current[PATH_MAX], through_version[PATH_MAX];
+	struct stat status;
 	ssize_t got;
+	int a, b;
 	if (strcmp(name, "Versions") == 0)
 		return is_directory_at(directory, name);
 	got = readlinkat(directory, name, target, sizeof target - 1);
 	if (got <= 0 || (size_t)got >= sizeof target - 1)
 		return 0;
 	target[got] = '\0';
-	return strncmp(target, prefix, sizeof prefix - 1) == 0 && strstr(target, "..") == NULL;
+	a = snprintf(through_current, sizeof through_current, "Versions/Current/%s", name);
+	b = snprintf(through_version, sizeof through_version, "Versions/%s/%s", layout->version, name);
+	if (a < 0 || (size_t)a >= sizeof through_current || b < 0 || (size_t)b >= sizeof through_version)
+		return 0;
+	if (strcmp(target, through_current) != 0 && strcmp(target, through_version) != 0)
+		return 0;
+	return stat_beneath(layout->base, name, &status);
 }
 
 /* Besides Current, Versions holds version directories only: each is code
@@ -333,18 +411,23 @@ code_layout_each_other_version(const struct code_layout *layout,
 	return each_entry(layout->root, "Versions", visit_version, &visit);
 }
 
-int
+OSStatus
 code_layout_strict(const struct code_layout *layout)
 {
+	OSStatus unsealed = layout->kind == CODE_APP ? errSecCSUnsealedAppRoot : errSecCSUnsealedFrameworkRoot;
 	if (layout->kind == CODE_FILE)
-		return 1;
+		return errSecSuccess;
 	if (layout->kind == CODE_APP && !each_entry(layout->root, NULL, app_root_entry, NULL))
-		return 0;
+		return errSecCSUnsealedAppRoot;
 	// The framework root was checked with the version Current names, which
 	// is what leads to the checks of the others.
-	if (layout->kind == CODE_FRAMEWORK && !layout->other_version &&
-	    (!each_entry(layout->root, NULL, framework_root_entry, NULL) ||
-	        !each_entry(layout->root, "Versions", versions_entry, NULL)))
-		return 0;
-	return each_entry(layout->base, "_CodeSignature", signature_directory_entry, NULL);
+	if (layout->kind == CODE_FRAMEWORK && !layout->other_version) {
+		if (!each_entry(layout->root, NULL, framework_root_entry, (void *)layout))
+			return errSecCSUnsealedFrameworkRoot;
+		if (!each_entry(layout->root, "Versions", versions_entry, NULL))
+			return errSecCSBadFrameworkVersion;
+	}
+	if (!each_entry(layout->base, "_CodeSignature", signature_directory_entry, NULL))
+		return unsealed;
+	return errSecSuccess;
 }

@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
 
 enum code_kind { CODE_APP, CODE_FRAMEWORK, CODE_FILE };
 
@@ -28,6 +29,7 @@ struct code_layout {
 	unsigned char *resources_bytes;
 	size_t resources_length;
 	CFDictionaryRef resources;
+	OSStatus status;               /* why opening failed (errSecCS...) */
 };
 
 /* Opens the code at relative beneath directory (or at an absolute path
@@ -35,14 +37,22 @@ struct code_layout {
  * parts are where its layout puts them. Free with code_layout_close. */
 int code_layout_open(int directory, const char *path, struct code_layout *layout);
 
+/* The same for code whose root (directory or file) is already open at
+ * root; the layout takes the descriptor over, also on failure. */
+int code_layout_open_root(int root, struct code_layout *layout);
+
 /* Opens version (one name in Versions/) of the framework whose root
  * directory is open at root, as code of its own. Free with
  * code_layout_close. */
 int code_layout_open_version(int root, const char *version, struct code_layout *layout);
 void code_layout_close(struct code_layout *layout);
 
-/* Strict structure checks of the bundle directories around the parts. */
-int code_layout_strict(const struct code_layout *layout);
+/* An empty layout, which code_layout_close accepts. */
+void code_layout_init(struct code_layout *layout);
+
+/* Strict structure checks of the bundle directories around the parts:
+ * errSecSuccess, or the status that names the part that is wrong. */
+OSStatus code_layout_strict(const struct code_layout *layout);
 
 /* Calls check with the name of every version of a framework opened at its
  * current version, other than that one; 1 when each call returned 1. */

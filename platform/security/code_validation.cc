@@ -13,6 +13,7 @@
 #include "code_layout.h"
 #include "code_signature.h"
 #include "code_validation.h"
+#include "digest.h"
 #include "file_access.h"
 #include "macho_file.h"
 #include "resource_seal.h"
@@ -23,32 +24,60 @@ enum {
 	BLOB_HEADER = 8,
 };
 
-/* Where code is: path beneath directory (absolute when directory is -1),
- * or, with version set, that version of the framework open at directory. */
+/* Where code is: already open (layout), path beneath directory, or, with
+ * version set, that version of the framework open at directory. location
+ * is its root's path from the outermost code's root ("" for that one). */
 struct code_place {
+	const struct code_layout *layout;
 	int directory;
 	const char *path;
 	const char *version;
+	const char *location;
+};
+
+/* What one validation shares with the nested ones below it. */
+struct validation_scope {
+	SecCSFlags flags;
+	struct resource_problem *problem;
 };
 
 struct validation {
-	SecCSFlags flags;
+	const struct validation_scope *scope;
 	int depth;
 	const struct requirement_node *requirement;
 	int has_architecture;
 	int32_t cputype;
 	int32_t cpusubtype;
-	struct code_layout layout;
+	const struct code_layout *layout;
+	struct code_layout opened;     /* nested code: opened by this validation */
+	char *location;
 	struct byte_source source;
 	struct macho_file file;
 	int primary;
 	int types[HASH_TYPE_LIMIT];
 	int best_type;
 	OSStatus version_status;
+	struct signed_values *values;  /* the outermost code's, when asked for */
 };
 
-static OSStatus validate_at(const struct code_place *place, SecCSFlags flags, int depth,
-    const struct requirement_node *requirement, const struct code_target *target);
+static OSStatus validate_at(const struct code_place *place, const struct validation_scope *scope, int depth,
+    const struct requirement_node *requirement, const struct code_target *target, struct signed_values *values);
+
+/* "a/b" from a and b, either of which may be empty; NULL when too long. */
+static char *
+joined_path(const char *a, const char *b)
+{
+	char *path = (char *)malloc(PATH_MAX);
+	int written;
+	if (path == NULL)
+		return NULL;
+	written = snprintf(path, PATH_MAX, "%s%s%s", a, a[0] != '\0' && b[0] != '\0' ? "/" : "", b);
+	if (written < 0 || written >= PATH_MAX) {
+		free(path);
+		return NULL;
+	}
+	return path;
+}
 
 static CFDictionaryRef
 signed_entitlements(const struct embedded_signature *signature)
@@ -81,7 +110,7 @@ requirement_holds(const struct validation *v, const struct embedded_signature *s
 	memset(&context, 0, sizeof context);
 	context.identifier = best->identifier;
 	context.cdhash = best->cdhash;
-	context.info = signature_slot_present(best, SPECIAL_SLOT_INFO) ? v->layout.info : NULL;
+	context.info = signature_slot_present(best, SPECIAL_SLOT_INFO) ? v->layout->info : NULL;
 	context.entitlements = signed_entitlements(signature);
 	context.chain = chain;
 	context.platform = best->platform;
@@ -115,7 +144,7 @@ check_cms(const struct validation *v, const struct embedded_signature *signature
 	subject.primary = signature->primary;
 	subject.best = signature->best;
 	subject.team_identifier = best->team;
-	subject.flags = v->flags;
+	subject.flags = v->scope->flags;
 	return verify_code_signature(signature->cms.bytes, signature->cms.length, &subject, chain) ?
 	    errSecSuccess : errSecCSSignatureFailed;
 }
@@ -126,15 +155,71 @@ static int
 bundle_slots_bound(const struct validation *v, const struct embedded_signature *signature)
 {
 	const struct code_directory *best = &signature->directories[signature->best];
-	if (v->layout.kind == CODE_FILE)
+	if (v->layout->kind == CODE_FILE)
 		return 1;
 	return signature_slot_present(best, SPECIAL_SLOT_INFO) && signature_slot_present(best, SPECIAL_SLOT_RESOURCES);
+}
+
+static void
+external_parts(const struct code_layout *layout, struct external_components *external)
+{
+	memset(external, 0, sizeof *external);
+	external->info.bytes = layout->info_bytes;
+	external->info.length = (uint32_t)layout->info_length;
+	external->resources.bytes = layout->resources_bytes;
+	external->resources.length = (uint32_t)layout->resources_length;
+}
+
+/* 1 when directory binds special slot n to something other than part. */
+static int
+slot_differs(const struct code_directory *directory, unsigned n, const struct blob_range *part)
+{
+	unsigned char digest[DIGEST_MAXIMUM_SIZE];
+	if (!signature_slot_present(directory, n))
+		return 0;
+	if (part->bytes == NULL || !digest_bytes(directory->hash_type, part->bytes, part->length, digest))
+		return 1;
+	return memcmp(signature_slot_hash(directory, -(int64_t)n), digest, directory->hash_size) != 0;
+}
+
+/* Which bound file made the special slots fail, so that the report can
+ * name it: the Info.plist, the seal, or (neither) the signature itself. */
+static OSStatus
+special_slot_failure(const struct validation *v, const struct embedded_signature *signature,
+    const struct external_components *external)
+{
+	for (unsigned i = 0; i < signature->count; i++)
+		if (slot_differs(&signature->directories[i], SPECIAL_SLOT_INFO, &external->info))
+			return errSecCSInfoPlistFailed;
+	for (unsigned i = 0; i < signature->count; i++)
+		if (slot_differs(&signature->directories[i], SPECIAL_SLOT_RESOURCES, &external->resources))
+			return v->layout->resources_bytes == NULL ? errSecCSResourcesInvalid : errSecCSSignatureFailed;
+	return errSecCSSignatureFailed;
+}
+
+/* The outermost code's values of its chosen slice, kept for the signing
+ * information so that it tells what was validated, not a second reading. */
+static OSStatus
+keep_values(const struct validation *v, const struct embedded_signature *signature)
+{
+	const struct code_directory *best = &signature->directories[signature->best];
+	struct signed_values *values = v->values;
+	values->identifier = CFStringCreateWithCString(NULL, best->identifier, kCFStringEncodingUTF8);
+	values->unique = CFDataCreate(NULL, best->cdhash, CDHASH_SIZE);
+	if (best->team != NULL)
+		values->team = CFStringCreateWithCString(NULL, best->team, kCFStringEncodingUTF8);
+	if (v->layout->info != NULL && signature_slot_present(best, SPECIAL_SLOT_INFO))
+		values->info = (CFDictionaryRef)CFRetain(v->layout->info);
+	if (values->identifier == NULL || values->unique == NULL || (best->team != NULL && values->team == NULL))
+		return errSecAllocate;
+	return errSecSuccess;
 }
 
 static OSStatus
 validate_slice(struct validation *v, unsigned index, const char **team)
 {
 	const struct macho_slice *slice = &v->file.slices[index];
+	SecCSFlags flags = v->scope->flags;
 	struct embedded_signature signature;
 	struct external_components external;
 	struct certificate_chain *chain = NULL;
@@ -145,15 +230,15 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 		status = slice->has_signature ? errSecCSSignatureInvalid : errSecCSUnsigned;
 		goto done;
 	}
-	memset(&external, 0, sizeof external);
-	external.info.bytes = v->layout.info_bytes;
-	external.info.length = (uint32_t)v->layout.info_length;
-	external.resources.bytes = v->layout.resources_bytes;
-	external.resources.length = (uint32_t)v->layout.resources_length;
-	if (!signature_special_slots_valid(&signature, &external) || !bundle_slots_bound(v, &signature))
+	external_parts(v->layout, &external);
+	if (!signature_special_slots_valid(&signature, &external)) {
+		status = special_slot_failure(v, &signature, &external);
 		goto done;
-	if (!(v->flags & kSecCSDoNotValidateExecutable) &&
-	    !signature_pages_valid(&v->source, slice, &signature, (v->flags & kSecCSStrictValidate) != 0)) {
+	}
+	if (!bundle_slots_bound(v, &signature))
+		goto done;
+	if (!(flags & kSecCSDoNotValidateExecutable) &&
+	    !signature_pages_valid(&v->source, slice, &signature, (flags & kSecCSStrictValidate) != 0)) {
 		status = errSecCSSignatureFailed;
 		goto done;
 	}
@@ -178,6 +263,8 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 		v->best_type = signature.directories[signature.best].hash_type;
 		if (slice_team != NULL && *team == NULL)
 			status = errSecAllocate;
+		if (status == errSecSuccess && v->values != NULL)
+			status = keep_values(v, &signature);
 	}
 done:
 	certificate_chain_free(chain);
@@ -191,7 +278,7 @@ validate_slices(struct validation *v)
 	const char *team = NULL;
 	OSStatus status = validate_slice(v, (unsigned)v->primary, &team);
 	for (unsigned i = 0; status == errSecSuccess && i < v->file.count; i++) {
-		if ((int)i == v->primary || !(v->flags & kSecCSCheckAllArchitectures))
+		if ((int)i == v->primary || !(v->scope->flags & kSecCSCheckAllArchitectures))
 			continue;
 		status = validate_slice(v, i, &team);
 	}
@@ -199,12 +286,20 @@ validate_slices(struct validation *v)
 	return status;
 }
 
+/* Nested code is checked with the same flags; whatever fails in it, its
+ * container reports the nested code as bad. */
 static int
 validate_nested(void *context, int base, const char *relative, const struct requirement_node *requirement)
 {
 	const struct validation *v = (const struct validation *)context;
-	struct code_place place = { base, relative, NULL };
-	return validate_at(&place, v->flags, v->depth + 1, requirement, NULL) == errSecSuccess;
+	char *base_location = joined_path(v->location, v->layout->kind == CODE_APP ? "Contents" : "");
+	char *location = base_location == NULL ? NULL : joined_path(base_location, relative);
+	struct code_place place = { NULL, base, relative, NULL, location };
+	int ok = location != NULL &&
+	    validate_at(&place, v->scope, v->depth + 1, requirement, NULL, NULL) == errSecSuccess;
+	free(base_location);
+	free(location);
+	return ok;
 }
 
 /* A framework's other versions are loadable too (a client linked against
@@ -214,52 +309,92 @@ static int
 validate_version(void *context, const char *version)
 {
 	struct validation *v = (struct validation *)context;
-	struct code_place place = { v->layout.root, NULL, version };
-	v->version_status = validate_at(&place, v->flags, v->depth + 1, v->requirement, NULL);
+	char *versions = joined_path(v->location, "Versions");
+	char *location = versions == NULL ? NULL : joined_path(versions, version);
+	struct code_place place = { NULL, v->layout->root, NULL, version, location };
+	v->version_status = location == NULL ? errSecAllocate :
+	    validate_at(&place, v->scope, v->depth + 1, v->requirement, NULL, NULL);
+	free(versions);
+	free(location);
 	return v->version_status == errSecSuccess;
 }
 
 static OSStatus
 validate_other_versions(struct validation *v)
 {
-	if (v->layout.kind != CODE_FRAMEWORK || v->layout.other_version)
+	if (v->layout->kind != CODE_FRAMEWORK || v->layout->other_version)
 		return errSecSuccess;
 	v->version_status = errSecSuccess;
-	if (code_layout_each_other_version(&v->layout, validate_version, v))
+	if (code_layout_each_other_version(v->layout, validate_version, v))
 		return errSecSuccess;
-	return v->version_status != errSecSuccess ? v->version_status : errSecCSUnsealedAppRoot;
+	return v->version_status != errSecSuccess ? v->version_status : errSecCSBadFrameworkVersion;
 }
 
 static OSStatus
 validate_resources(struct validation *v)
 {
 	struct seal_check check;
-	if (v->layout.kind == CODE_FILE || (v->flags & kSecCSDoNotValidateResources))
+	char base_from_root[PATH_MAX];
+	char *base_location;
+	OSStatus status;
+	int written;
+	if (v->layout->kind == CODE_FILE || (v->scope->flags & kSecCSDoNotValidateResources))
 		return errSecSuccess;
-	if (v->layout.resources == NULL)
+	if (v->layout->resources == NULL)
 		return errSecCSResourcesInvalid;
+	base_location = joined_path(v->location, v->layout->kind == CODE_APP ? "Contents" : "");
+	if (base_location != NULL && v->layout->kind == CODE_FRAMEWORK) {
+		char *version = joined_path("Versions", v->layout->other_version ? v->layout->version : "Current");
+		char *full = version == NULL ? NULL : joined_path(base_location, version);
+		free(version);
+		free(base_location);
+		base_location = full;
+	}
+	if (base_location == NULL)
+		return errSecAllocate;
+	written = v->layout->kind == CODE_APP ? snprintf(base_from_root, sizeof base_from_root, "Contents") :
+	    snprintf(base_from_root, sizeof base_from_root, "Versions/%s", v->layout->version);
+	if (written < 0 || (size_t)written >= sizeof base_from_root) {
+		free(base_location);
+		return errSecCSBadBundleFormat;
+	}
 	memset(&check, 0, sizeof check);
-	check.base = v->layout.base;
-	check.main_executable = v->layout.executable;
+	check.root = v->layout->root;
+	check.base = v->layout->base;
+	check.base_from_root = base_from_root;
+	check.location = base_location;
+	check.main_executable = v->layout->executable;
 	memcpy(check.types, v->types, sizeof check.types);
 	check.best_type = v->best_type;
-	check.strict = (v->flags & kSecCSStrictValidate) != 0;
+	check.strict = (v->scope->flags & kSecCSStrictValidate) != 0;
+	check.restrict_symlinks = check.strict && (v->scope->flags & kSecCSRestrictSymlinks) != 0;
 	check.validate_nested = validate_nested;
 	check.context = v;
-	return resource_seal_valid(v->layout.resources, &check) ? errSecSuccess : errSecCSResourcesInvalid;
+	check.problem = v->scope->problem;
+	status = resource_seal_check(v->layout->resources, &check);
+	free(base_location);
+	return status;
 }
 
 static OSStatus
 open_code(struct validation *v, const struct code_place *place)
 {
 	struct stat status;
-	int opened = place->version != NULL ? code_layout_open_version(place->directory, place->version, &v->layout) :
-	    code_layout_open(place->directory, place->path, &v->layout);
-	if (!opened)
-		return errSecCSBadBundleFormat;
-	if (fstat(v->layout.executable_fd, &status) != 0 || !S_ISREG(status.st_mode))
+	if (place->layout != NULL) {
+		v->layout = place->layout;
+	} else {
+		int opened = place->version != NULL ?
+		    code_layout_open_version(place->directory, place->version, &v->opened) :
+		    code_layout_open(place->directory, place->path, &v->opened);
+		v->layout = &v->opened;
+		if (!opened)
+			return v->opened.status;
+	}
+	if (v->layout->status != errSecSuccess)
+		return v->layout->status;
+	if (fstat(v->layout->executable_fd, &status) != 0 || !S_ISREG(status.st_mode))
 		return errSecCSBadMainExecutable;
-	v->source.fd = v->layout.executable_fd;
+	v->source.fd = v->layout->executable_fd;
 	v->source.size = (uint64_t)status.st_size;
 	if (!macho_file_read(&v->source, &v->file))
 		return errSecCSBadMainExecutable;
@@ -268,10 +403,21 @@ open_code(struct validation *v, const struct code_place *place)
 	return v->primary < 0 ? errSecCSBadMainExecutable : errSecSuccess;
 }
 
-static OSStatus
-validate_at(const struct code_place *place, SecCSFlags flags, int depth, const struct requirement_node *requirement,
-    const struct code_target *target)
+static void
+note_nested_failure(const struct validation *v)
 {
+	struct resource_problem *problem = v->scope->problem;
+	if (problem == NULL || problem->what != NULL || v->depth == 0 || v->location[0] == '\0')
+		return;
+	problem->what = "nested code invalid";
+	snprintf(problem->path, sizeof problem->path, "%s", v->location);
+}
+
+static OSStatus
+validate_at(const struct code_place *place, const struct validation_scope *scope, int depth,
+    const struct requirement_node *requirement, const struct code_target *target, struct signed_values *values)
+{
+	SecCSFlags flags = scope->flags;
 	struct validation *v;
 	OSStatus status;
 	if (depth > (int)MAXIMUM_NESTING)
@@ -279,33 +425,63 @@ validate_at(const struct code_place *place, SecCSFlags flags, int depth, const s
 	v = (struct validation *)calloc(1, sizeof *v);
 	if (v == NULL)
 		return errSecAllocate;
-	v->flags = flags;
+	code_layout_init(&v->opened);
+	v->scope = scope;
 	v->depth = depth;
 	v->requirement = requirement;
+	v->values = values;
+	v->location = joined_path(place->location, "");
 	if (target != NULL) {
 		v->has_architecture = target->has_architecture;
 		v->cputype = target->cputype;
 		v->cpusubtype = target->cpusubtype;
 	}
-	status = open_code(v, place);
+	status = v->location == NULL ? errSecAllocate : open_code(v, place);
 	if (status == errSecSuccess)
 		status = validate_slices(v);
 	if (status == errSecSuccess)
 		status = validate_resources(v);
-	if (status == errSecSuccess && (flags & kSecCSStrictValidate) && !code_layout_strict(&v->layout))
-		status = errSecCSUnsealedAppRoot;
+	if (status == errSecSuccess && (flags & kSecCSStrictValidate))
+		status = code_layout_strict(v->layout);
 	if (status == errSecSuccess && (flags & kSecCSStrictValidate))
 		status = validate_other_versions(v);
-	code_layout_close(&v->layout);
+	if (status != errSecSuccess)
+		note_nested_failure(v);
+	code_layout_close(&v->opened);
+	free(v->location);
 	free(v);
 	return status;
 }
 
 OSStatus
-validate_code(const struct code_target *target, SecCSFlags flags, const struct requirement_node *requirement)
+validate_code(const struct code_target *target, SecCSFlags flags, const struct requirement_node *requirement,
+    struct signed_values *values, struct resource_problem *problem)
 {
-	struct code_place place = { -1, target->path, NULL };
-	return validate_at(&place, flags, 0, requirement, target);
+	struct validation_scope scope = { flags, problem };
+	struct code_place place = { target->layout, -1, NULL, NULL, "" };
+	struct signed_values kept;
+	OSStatus status;
+	memset(&kept, 0, sizeof kept);
+	if (problem != NULL)
+		memset(problem, 0, sizeof *problem);
+	status = validate_at(&place, &scope, 0, requirement, target, values == NULL ? NULL : &kept);
+	if (status != errSecSuccess || values == NULL) {
+		signed_values_clear(&kept);
+		return status;
+	}
+	signed_values_clear(values);
+	*values = kept;
+	return errSecSuccess;
+}
+
+void
+signed_values_clear(struct signed_values *values)
+{
+	CFTypeRef made[] = { values->identifier, values->info, values->unique, values->team };
+	for (size_t i = 0; i < sizeof made / sizeof made[0]; i++)
+		if (made[i] != NULL)
+			CFRelease(made[i]);
+	memset(values, 0, sizeof *values);
 }
 
 /* Signing information */
@@ -321,78 +497,91 @@ append_pair(const void **keys, const void **values, CFIndex *count, CFStringRef 
 	return 1;
 }
 
+/* Absolute when the code was named by a path; made from a descriptor, the
+ * code has no path, and the URL is relative to the root it was given. */
 static CFURLRef
-main_executable_url(const struct code_target *target, const struct code_layout *layout)
+main_executable_url(const struct code_target *target)
 {
+	const struct code_layout *layout = target->layout;
 	char path[PATH_MAX * 2];
+	int written;
 	if (layout->kind == CODE_FILE)
-		snprintf(path, sizeof path, "%s", target->path);
+		written = target->path == NULL ? -1 : snprintf(path, sizeof path, "%s", target->path);
+	else if (target->path == NULL)
+		written = snprintf(path, sizeof path, "%s", layout->executable_from_root);
 	else
-		snprintf(path, sizeof path, "%s/%s", target->path, layout->executable_from_root);
+		written = snprintf(path, sizeof path, "%s/%s", target->path, layout->executable_from_root);
+	if (written < 0 || (size_t)written >= sizeof path)
+		return NULL;
 	return CFURLCreateFromFileSystemRepresentation(NULL, (const uint8_t *)path, (CFIndex)strlen(path), 0);
 }
 
-/* Identifier, sealed Info.plist and cdhash of the chosen slice; nothing
- * is validated beyond the Info.plist's binding to the code directory. */
-static void
-signed_values(struct validation *v, CFTypeRef *identifier, CFTypeRef *info, CFTypeRef *unique,
-    CFTypeRef *team)
+/* Identifier, sealed Info.plist and cdhash of the chosen slice, read
+ * without validation; the Info.plist only when the code directory binds
+ * it and it matches. */
+static OSStatus
+unvalidated_values(const struct code_target *target, struct signed_values *values)
 {
+	const struct code_layout *layout = target->layout;
+	struct validation_scope scope = { kSecCSDefaultFlags, NULL };
+	struct code_place place = { layout, -1, NULL, NULL, "" };
 	struct embedded_signature signature;
 	struct external_components external;
-	const struct code_directory *best;
-	memset(&external, 0, sizeof external);
-	if (!signature_read(&v->source, &v->file.slices[v->primary], &signature)) {
-		signature_free(&signature);
-		return;
-	}
-	best = &signature.directories[signature.best];
-	*identifier = CFStringCreateWithCString(NULL, best->identifier, kCFStringEncodingUTF8);
-	*unique = CFDataCreate(NULL, best->cdhash, CDHASH_SIZE);
-	if (best->team != NULL)
-		*team = CFStringCreateWithCString(NULL, best->team, kCFStringEncodingUTF8);
-	external.info.bytes = v->layout.info_bytes;
-	external.info.length = (uint32_t)v->layout.info_length;
-	external.resources.bytes = v->layout.resources_bytes;
-	external.resources.length = (uint32_t)v->layout.resources_length;
-	if (v->layout.info != NULL && signature_slot_present(best, SPECIAL_SLOT_INFO) &&
-	    signature_special_slots_valid(&signature, &external))
-		*info = CFRetain(v->layout.info);
-	signature_free(&signature);
-}
-
-OSStatus
-copy_signing_information(const struct code_target *target, CFDictionaryRef *information)
-{
-	const void *keys[5], *values[5];
-	CFTypeRef identifier = NULL, info = NULL, unique = NULL, executable = NULL, team = NULL;
 	struct validation *v = (struct validation *)calloc(1, sizeof *v);
-	struct code_place place = { -1, target->path, NULL };
-	CFIndex count = 0;
 	OSStatus status;
 	if (v == NULL)
 		return errSecAllocate;
+	code_layout_init(&v->opened);
+	v->scope = &scope;
 	v->has_architecture = target->has_architecture;
 	v->cputype = target->cputype;
 	v->cpusubtype = target->cpusubtype;
+	v->values = values;
+	memset(&signature, 0, sizeof signature);
 	status = open_code(v, &place);
-	if (status == errSecSuccess) {
-		signed_values(v, &identifier, &info, &unique, &team);
-		executable = main_executable_url(target, &v->layout);
-		append_pair(keys, values, &count, kSecCodeInfoMainExecutable, executable);
-		append_pair(keys, values, &count, kSecCodeInfoIdentifier, identifier);
-		append_pair(keys, values, &count, kSecCodeInfoPList, info);
-		append_pair(keys, values, &count, kSecCodeInfoUnique, unique);
-		append_pair(keys, values, &count, kSecCodeInfoTeamIdentifier, team);
-		*information = CFDictionaryCreate(NULL, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
-		    &kCFTypeDictionaryValueCallBacks);
-		status = *information == NULL ? errSecAllocate : errSecSuccess;
+	if (status == errSecSuccess && signature_read(&v->source, &v->file.slices[v->primary], &signature)) {
+		external_parts(layout, &external);
+		keep_values(v, &signature);
+		if (values->info != NULL && !signature_special_slots_valid(&signature, &external)) {
+			CFRelease(values->info);
+			values->info = NULL;
+		}
 	}
-	CFTypeRef made[] = { identifier, info, unique, executable, team };
-	for (size_t i = 0; i < sizeof made / sizeof made[0]; i++)
-		if (made[i] != NULL)
-			CFRelease(made[i]);
-	code_layout_close(&v->layout);
+	signature_free(&signature);
 	free(v);
 	return status;
+}
+
+OSStatus
+copy_signing_information(const struct code_target *target, const struct signed_values *validated,
+    CFDictionaryRef *information)
+{
+	const void *keys[5], *values[5];
+	struct signed_values read;
+	const struct signed_values *chosen = validated;
+	CFURLRef executable;
+	CFIndex count = 0;
+	memset(&read, 0, sizeof read);
+	if (target->layout->status != errSecSuccess)
+		return target->layout->status;
+	if (chosen == NULL) {
+		OSStatus status = unvalidated_values(target, &read);
+		if (status != errSecSuccess) {
+			signed_values_clear(&read);
+			return status;
+		}
+		chosen = &read;
+	}
+	executable = main_executable_url(target);
+	append_pair(keys, values, &count, kSecCodeInfoMainExecutable, executable);
+	append_pair(keys, values, &count, kSecCodeInfoIdentifier, chosen->identifier);
+	append_pair(keys, values, &count, kSecCodeInfoPList, chosen->info);
+	append_pair(keys, values, &count, kSecCodeInfoUnique, chosen->unique);
+	append_pair(keys, values, &count, kSecCodeInfoTeamIdentifier, chosen->team);
+	*information = CFDictionaryCreate(NULL, keys, values, count, &kCFTypeDictionaryKeyCallBacks,
+	    &kCFTypeDictionaryValueCallBacks);
+	if (executable != NULL)
+		CFRelease(executable);
+	signed_values_clear(&read);
+	return *information == NULL ? errSecAllocate : errSecSuccess;
 }

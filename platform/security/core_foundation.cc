@@ -17,6 +17,7 @@ enum {
 	TYPE_BOOLEAN = 21,
 	TYPE_ARRAY = 19,
 	TYPE_DICTIONARY = 18,
+	TYPE_ERROR = 36,
 	IMMORTAL = -1,
 };
 
@@ -27,6 +28,7 @@ struct __CFNumber { struct cf_object base; int is_double; int64_t integer; doubl
 struct __CFBoolean { struct cf_object base; int value; };
 struct __CFArray { struct cf_object base; size_t count; CFTypeRef *values; };
 struct __CFDictionary { struct cf_object base; size_t count; CFTypeRef *keys; CFTypeRef *values; };
+struct __CFError { struct cf_object base; CFStringRef domain; CFIndex code; CFDictionaryRef info; };
 
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = { 1 };
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = { 1 };
@@ -84,6 +86,7 @@ CFTypeID CFNumberGetTypeID(void) { return TYPE_NUMBER; }
 CFTypeID CFBooleanGetTypeID(void) { return TYPE_BOOLEAN; }
 CFTypeID CFArrayGetTypeID(void) { return TYPE_ARRAY; }
 CFTypeID CFDictionaryGetTypeID(void) { return TYPE_DICTIONARY; }
+CFTypeID CFErrorGetTypeID(void) { return TYPE_ERROR; }
 
 static int
 bytes_equal(const void *a, size_t a_length, const void *b, size_t b_length)
@@ -507,4 +510,48 @@ CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void **keys, cons
 		if (values != NULL)
 			values[i] = dictionary->values[i];
 	}
+}
+
+/* Errors */
+
+static char os_status_domain_text[] = "NSOSStatusErrorDomain";
+static struct __CFString os_status_domain = {
+	{ TYPE_STRING, IMMORTAL, NULL }, sizeof os_status_domain_text - 1, os_status_domain_text
+};
+const CFStringRef kCFErrorDomainOSStatus = &os_status_domain;
+
+static void
+error_finalize(struct cf_object *object)
+{
+	struct __CFError *error = (struct __CFError *)object;
+	CFRelease(error->domain);
+	if (error->info != NULL)
+		CFRelease(error->info);
+}
+
+CFErrorRef
+CFErrorCreate(CFAllocatorRef, CFStringRef domain, CFIndex code, CFDictionaryRef user_info)
+{
+	struct __CFError *error;
+	if (domain == NULL || CFGetTypeID(domain) != TYPE_STRING ||
+	    (user_info != NULL && CFGetTypeID(user_info) != TYPE_DICTIONARY))
+		return NULL;
+	error = (struct __CFError *)cf_object_create(TYPE_ERROR, sizeof *error, error_finalize);
+	if (error == NULL)
+		return NULL;
+	error->domain = (CFStringRef)CFRetain(domain);
+	error->code = code;
+	error->info = user_info == NULL ? NULL : (CFDictionaryRef)CFRetain(user_info);
+	return error;
+}
+
+CFStringRef CFErrorGetDomain(CFErrorRef error) { return error->domain; }
+CFIndex CFErrorGetCode(CFErrorRef error) { return error->code; }
+
+CFDictionaryRef
+CFErrorCopyUserInfo(CFErrorRef error)
+{
+	if (error->info != NULL)
+		return (CFDictionaryRef)CFRetain(error->info);
+	return CFDictionaryCreate(NULL, NULL, NULL, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 }

@@ -11,18 +11,6 @@
 
 #include "file_access.h"
 
-/* O_NONBLOCK: a FIFO swapped in for a file must not stall the check
- * in open; callers refuse anything but regular files after fstat. */
-static int
-open_retrying(int directory, const char *name, int flags)
-{
-	int fd;
-	do
-		fd = openat(directory, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-	while (fd < 0 && errno == EINTR);
-	return fd;
-}
-
 void
 close_quietly(int fd)
 {
@@ -30,6 +18,34 @@ close_quietly(int fd)
 	if (fd >= 0)
 		close(fd);
 	errno = saved;
+}
+
+/* Look, open, compare: what was opened is the entry that was looked at,
+ * so a name exchanged between the two is refused, not followed.
+ * O_NONBLOCK: a FIFO swapped in for a file must not stall the check in
+ * open; callers refuse anything but regular files after fstat. */
+static int
+open_retrying(int directory, const char *name, int flags)
+{
+	struct stat looked, opened;
+	int fd;
+	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0)
+		return -1;
+	if (S_ISLNK(looked.st_mode)) {
+		errno = ELOOP;
+		return -1;
+	}
+	do
+		fd = openat(directory, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+	while (fd < 0 && errno == EINTR);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &opened) != 0 || opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) {
+		close_quietly(fd);
+		errno = ESTALE;
+		return -1;
+	}
+	return fd;
 }
 
 static int
@@ -100,6 +116,27 @@ stat_beneath(int directory, const char *relative, struct stat *status)
 	result = fstatat(parent, last, status, AT_SYMLINK_NOFOLLOW);
 	close_quietly(parent);
 	return result == 0;
+}
+
+int
+read_link_beneath(int directory, const char *relative, char *target, size_t size)
+{
+	char path[PATH_MAX];
+	char *last = NULL;
+	int parent;
+	ssize_t got;
+	if (strlen(relative) >= sizeof path || size < 2)
+		return 0;
+	strcpy(path, relative);
+	parent = open_parent(directory, path, &last);
+	if (parent < 0)
+		return 0;
+	got = readlinkat(parent, last, target, size - 1);
+	close_quietly(parent);
+	if (got <= 0 || (size_t)got >= size - 1)
+		return 0;
+	target[got] = '\0';
+	return 1;
 }
 
 static int

@@ -1,6 +1,7 @@
 /*
  * Reaching files inside a bundle without following any symbolic link:
- * every component is opened relative to its parent with O_NOFOLLOW.
+ * every component is looked at, opened relative to its parent with
+ * O_NOFOLLOW, and compared by device and inode with the look.
  */
 #ifndef CORVANTIS_SECURITY_FILE_ACCESS_H
 #define CORVANTIS_SECURITY_FILE_ACCESS_H
@@ -19,6 +20,10 @@ int read_regular_file(int directory, const char *relative, size_t limit, unsigne
 
 /* lstat-like look at relative beneath directory; 1 on success. */
 int stat_beneath(int directory, const char *relative, struct stat *status);
+
+/* readlink of relative beneath directory, NUL-terminated in target; 1
+ * when it is a link whose text fits. */
+int read_link_beneath(int directory, const char *relative, char *target, size_t size);
 
 /* Closes fd unless it is -1, keeping errno. */
 void close_quietly(int fd);

@@ -23,7 +23,14 @@ enum {
 	MAXIMUM_RULES = 256,
 	DEFAULT_WEIGHT = 1,
 	MACHO_MAGIC_BYTES = 4,
+	MAXIMUM_LINK_HOPS = 32,
 };
+
+/* Where an absolute sealed link may lead when links are restricted: the
+ * system's own locations, which the bundle's signer does not control any
+ * less than the system does. Anything else (/etc, /usr/local, /tmp, a
+ * user's home) could be changed under the signed bundle. */
+static const char *const system_locations[] = { "/System/", "/Library/" };
 
 /* The only omissions a strict seal may have: anything else could leave
  * code or content unsealed while the bundle still validates. */
@@ -52,11 +59,28 @@ struct sealed_entry {
 
 struct seal_walk {
 	const struct seal_check *check;
+	OSStatus status;
 	struct rule *rules;
 	size_t rule_count;
 	struct sealed_entry *entries;
 	size_t entry_count;
 };
+
+/* Records why the walk failed and, for the report, the first path that
+ * differs; 0 so that callers can return it. */
+static int
+fail(struct seal_walk *walk, OSStatus status, const char *what, const char *path)
+{
+	struct resource_problem *problem = walk->check->problem;
+	if (walk->status == errSecSuccess)
+		walk->status = status;
+	if (problem != NULL && problem->what == NULL && what != NULL) {
+		problem->what = what;
+		snprintf(problem->path, sizeof problem->path, "%s%s%s", walk->check->location,
+		    walk->check->location[0] != '\0' ? "/" : "", path);
+	}
+	return 0;
+}
 
 /* Rules */
 
@@ -128,14 +152,16 @@ compile_rules(struct seal_walk *walk, CFDictionaryRef rules)
 		    regcomp(&rule->pattern, pattern, REG_EXTENDED | REG_NOSUB) == 0;
 		if (ok)
 			walk->rule_count++;
-		if (ok && walk->check->strict)
-			ok = rule_permitted(pattern, rule, values[i]);
+		if (ok && walk->check->strict && !rule_permitted(pattern, rule, values[i]))
+			ok = fail(walk, errSecCSWeakResourceRules, NULL, NULL);
 		if (ok && strcmp(pattern, "^.*") == 0)
 			has_everything = 1;
 	}
 	free(keys);
 	free(values);
-	return ok && (!walk->check->strict || has_everything);
+	if (ok && walk->check->strict && !has_everything)
+		return fail(walk, errSecCSWeakResourceRules, NULL, NULL);
+	return ok;
 }
 
 /* The heaviest matching rule; the first of equal weights. NULL: no rule. */
@@ -268,6 +294,121 @@ check_file(const struct seal_walk *walk, int directory, const char *name, CFType
 	return ok;
 }
 
+/* An absolute target, with "." and ".." taken as written: 1 when it lies
+ * strictly below one of the system's locations. */
+static int
+absolute_target_permitted(const char *target)
+{
+	char normal[PATH_MAX] = "";
+	size_t length = 0;
+	const char *part = target;
+	while (*part != '\0') {
+		size_t size = strcspn(part, "/");
+		if (size == 2 && strncmp(part, "..", 2) == 0) {
+			while (length > 0 && normal[length - 1] != '/')
+				length--;
+			if (length > 0)
+				length--;
+		} else if (size > 0 && !(size == 1 && part[0] == '.')) {
+			if (length + 1 + size >= sizeof normal)
+				return 0;
+			normal[length++] = '/';
+			memcpy(normal + length, part, size);
+			length += size;
+		}
+		normal[length] = '\0';
+		part += size;
+		part += strspn(part, "/");
+	}
+	for (size_t i = 0; i < sizeof system_locations / sizeof system_locations[0]; i++) {
+		size_t prefix = strlen(system_locations[i]);
+		if (length > prefix && strncmp(normal, system_locations[i], prefix) == 0)
+			return 1;
+	}
+	return 0;
+}
+
+/* Moves the first component of pending into component; 0 when none is left. */
+static int
+next_component(char *pending, char *component, size_t size)
+{
+	char *start = pending + strspn(pending, "/");
+	size_t length = strcspn(start, "/");
+	if (length == 0 || length >= size)
+		return 0;
+	memcpy(component, start, length);
+	component[length] = '\0';
+	start += length;
+	memmove(pending, start, strlen(start) + 1);
+	return 1;
+}
+
+/* Walks target from the directory at (beneath root) as the system would,
+ * following the links it meets, and fails as soon as the walk would leave
+ * root, meets an absolute link, or finds nothing. Links met on the way are
+ * followed here even when sealed themselves: an in-bundle link that leads
+ * out makes every link through it lead out as well. */
+static int
+relative_target_inside(int root, const char *at, const char *target)
+{
+	char where[PATH_MAX], pending[PATH_MAX], component[NAME_MAX + 1], candidate[PATH_MAX], link[PATH_MAX];
+	struct stat status;
+	int hops = 0, written;
+	if (strlen(at) >= sizeof where || strlen(target) >= sizeof pending)
+		return 0;
+	strcpy(where, at);
+	strcpy(pending, target);
+	while (pending[strspn(pending, "/")] != '\0') {
+		if (!next_component(pending, component, sizeof component))
+			return 0;
+		if (strcmp(component, ".") == 0)
+			continue;
+		if (strcmp(component, "..") == 0) {
+			char *slash = strrchr(where, '/');
+			if (where[0] == '\0')
+				return 0;
+			*(slash == NULL ? where : slash) = '\0';
+			continue;
+		}
+		written = snprintf(candidate, sizeof candidate, "%s%s%s", where, where[0] != '\0' ? "/" : "", component);
+		if (written < 0 || (size_t)written >= sizeof candidate || !stat_beneath(root, candidate, &status))
+			return 0;
+		if (S_ISLNK(status.st_mode)) {
+			if (++hops > MAXIMUM_LINK_HOPS || !read_link_beneath(root, candidate, link, sizeof link) ||
+			    link[0] == '/')
+				return 0;
+			if (strlen(link) + 1 + strlen(pending) >= sizeof pending)
+				return 0;
+			memmove(pending + strlen(link) + 1, pending, strlen(pending) + 1);
+			memcpy(pending, link, strlen(link));
+			pending[strlen(link)] = '/';
+			continue;
+		}
+		if (pending[strspn(pending, "/")] != '\0' && !S_ISDIR(status.st_mode))
+			return 0;
+		strcpy(where, candidate);
+	}
+	return 1;
+}
+
+/* With links restricted, a sealed link must not lead out of the code: a
+ * relative one must end at an entry inside the code's root, an absolute
+ * one in the system's own locations. */
+static int
+link_stays_inside(const struct seal_walk *walk, const char *path, const char *target)
+{
+	char at[PATH_MAX];
+	const char *slash = strrchr(path, '/');
+	int written;
+	if (target[0] == '/')
+		return absolute_target_permitted(target);
+	written = slash == NULL ? snprintf(at, sizeof at, "%s", walk->check->base_from_root) :
+	    snprintf(at, sizeof at, "%s/%.*s", walk->check->base_from_root, (int)(slash - path), path);
+	if (written < 0 || (size_t)written >= sizeof at)
+		return 0;
+	return relative_target_inside(walk->check->root, at, target);
+}
+
 static int
 check_symlink(int directory, const char *name, CFTypeRef entry)
 {
@@ -286,7 +427,7 @@ check_symlink(int directory, const char *name, CFTypeRef entry)
 }
 
 static int
-check_nested(const struct seal_walk *walk, const char *path, CFTypeRef entry)
+check_nested(struct seal_walk *walk, const char *path, CFTypeRef entry)
 {
 	CFTypeRef text = entry_value(entry, "requirement");
 	struct requirement_node *requirement;
@@ -294,14 +435,14 @@ check_nested(const struct seal_walk *walk, const char *path, CFTypeRef entry)
 	const char *bytes;
 	int ok;
 	if (text == NULL || CFGetTypeID(text) != CFStringGetTypeID())
-		return 0;
+		return fail(walk, errSecCSBadNestedCode, "nested code invalid", path);
 	bytes = CFStringGetUTF8Bytes((CFStringRef)text, &length);
 	requirement = requirement_parse(bytes, length);
 	if (requirement == NULL)
-		return 0;
+		return fail(walk, errSecCSBadNestedCode, "nested code invalid", path);
 	ok = walk->check->validate_nested(walk->check->context, walk->check->base, path, requirement);
 	requirement_free(requirement);
-	return ok;
+	return ok ? 1 : fail(walk, errSecCSBadNestedCode, "nested code invalid", path);
 }
 
 static int
@@ -355,22 +496,36 @@ excluded(const struct seal_walk *walk, const char *path, int top)
 }
 
 static int
+scan_link(struct seal_walk *walk, int directory, const char *name, const char *path, CFTypeRef entry)
+{
+	CFTypeRef sealed = entry_value(entry, "symlink");
+	if (!is_symlink_entry(entry) || !check_symlink(directory, name, entry))
+		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
+	if (walk->check->restrict_symlinks &&
+	    !link_stays_inside(walk, path, CFStringGetUTF8Bytes((CFStringRef)sealed, NULL)))
+		return fail(walk, errSecCSInvalidSymlink, "symbolic link leads outside", path);
+	return 1;
+}
+
+static int
 scan_subdirectory(struct seal_walk *walk, int directory, const char *name, const char *path, int depth)
 {
 	const struct rule *rule = rule_for(walk, path);
 	struct sealed_entry *entry = find_entry(walk, path);
 	int inner, ok;
 	if (rule != NULL && rule->nested && strchr(name, '.') != NULL) {
-		if (entry == NULL || !is_nested_entry(entry->value))
-			return 0;
+		if (entry == NULL)
+			return fail(walk, errSecCSResourcesInvalid, "file added", path);
+		if (!is_nested_entry(entry->value))
+			return fail(walk, errSecCSResourcesInvalid, "file modified", path);
 		entry->seen = 1;
 		return check_nested(walk, path, entry->value);
 	}
 	if (entry != NULL)
-		return 0;
+		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
 	inner = open_beneath(directory, name, O_RDONLY | O_DIRECTORY);
 	if (inner < 0)
-		return 0;
+		return fail(walk, errSecCSUnreadable, "directory unreadable", path);
 	ok = scan_directory(walk, inner, path, depth + 1);
 	close_quietly(inner);
 	return ok;
@@ -382,20 +537,22 @@ scan_leaf(struct seal_walk *walk, int directory, const char *name, const char *p
 	const struct rule *rule = rule_for(walk, path);
 	struct sealed_entry *entry = find_entry(walk, path);
 	if (S_ISLNK(mode) && walk->check->strict && strcmp(name, ".DS_Store") == 0)
-		return 0;
+		return fail(walk, errSecCSDSStoreSymlink, "symbolic link .DS_Store", path);
 	if (!S_ISLNK(mode) && !S_ISREG(mode))
-		return 0;
+		return fail(walk, errSecCSResourcesInvalid, "not a file or link", path);
 	if (entry == NULL)
-		return rule == NULL || rule->omit;
+		return rule == NULL || rule->omit ? 1 : fail(walk, errSecCSResourcesInvalid, "file added", path);
 	entry->seen = 1;
 	if (S_ISLNK(mode))
-		return is_symlink_entry(entry->value) && check_symlink(directory, name, entry->value);
+		return scan_link(walk, directory, name, path, entry->value);
 	if (is_symlink_entry(entry->value))
-		return 0;
-	if (is_nested_entry(entry->value))
-		return rule != NULL && rule->nested && starts_like_macho(directory, name) &&
-		    check_nested(walk, path, entry->value);
-	return check_file(walk, directory, name, entry->value);
+		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
+	if (is_nested_entry(entry->value)) {
+		if (rule == NULL || !rule->nested || !starts_like_macho(directory, name))
+			return fail(walk, errSecCSResourcesInvalid, "file modified", path);
+		return check_nested(walk, path, entry->value);
+	}
+	return check_file(walk, directory, name, entry->value) ? 1 : fail(walk, errSecCSResourcesInvalid, "file modified", path);
 }
 
 /* The path lives on the heap: the walk recurses once per directory level,
@@ -415,8 +572,10 @@ scan_entry(struct seal_walk *walk, int directory, const char *prefix, const char
 		ok = 1;
 		goto done;
 	}
-	if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+	if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+		ok = fail(walk, errSecCSResourcesInvalid, "file modified", path);
 		goto done;
+	}
 	if (S_ISDIR(status.st_mode))
 		ok = scan_subdirectory(walk, directory, name, path, depth);
 	else
@@ -433,21 +592,21 @@ scan_directory(struct seal_walk *walk, int directory, const char *prefix, int de
 	DIR *stream;
 	int copy, ok = 1;
 	if (depth > MAXIMUM_DEPTH)
-		return 0;
+		return fail(walk, errSecCSResourcesInvalid, "too deep", prefix);
 	copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
 	if (copy < 0)
-		return 0;
+		return fail(walk, errSecCSUnreadable, NULL, NULL);
 	stream = fdopendir(copy);
 	if (stream == NULL) {
 		close_quietly(copy);
-		return 0;
+		return fail(walk, errSecCSUnreadable, NULL, NULL);
 	}
 	rewinddir(stream);
 	for (;;) {
 		errno = 0;
 		item = readdir(stream);
 		if (item == NULL) {
-			ok = ok && errno == 0;
+			ok = errno == 0 ? ok : fail(walk, errSecCSUnreadable, "directory unreadable", prefix);
 			break;
 		}
 		if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
@@ -469,11 +628,11 @@ optional_entry(CFTypeRef entry)
 }
 
 static int
-nothing_missing(const struct seal_walk *walk)
+nothing_missing(struct seal_walk *walk)
 {
 	for (size_t i = 0; i < walk->entry_count; i++)
 		if (!walk->entries[i].seen && !optional_entry(walk->entries[i].value))
-			return 0;
+			return fail(walk, errSecCSResourcesInvalid, "file missing", walk->entries[i].path);
 	return 1;
 }
 
@@ -486,8 +645,15 @@ walk_free(struct seal_walk *walk)
 	free(walk->entries);
 }
 
-int
-resource_seal_valid(CFDictionaryRef resources, const struct seal_check *check)
+static int
+envelope_present(CFTypeRef files, CFTypeRef rules)
+{
+	return files != NULL && rules != NULL && CFGetTypeID(files) == CFDictionaryGetTypeID() &&
+	    CFGetTypeID(rules) == CFDictionaryGetTypeID();
+}
+
+OSStatus
+resource_seal_check(CFDictionaryRef resources, const struct seal_check *check)
 {
 	struct seal_walk walk;
 	CFTypeRef files = CFDictionaryGetValue(resources, CFSTR_LOCAL("files2"));
@@ -496,12 +662,14 @@ resource_seal_valid(CFDictionaryRef resources, const struct seal_check *check)
 	memset(&walk, 0, sizeof walk);
 	walk.check = check;
 	// A seal without files2 only has SHA-1 hashes and v1 rules: weak.
-	if (files == NULL || rules == NULL || CFGetTypeID(files) != CFDictionaryGetTypeID() ||
-	    CFGetTypeID(rules) != CFDictionaryGetTypeID())
-		return 0;
-	ok = compile_rules(&walk, (CFDictionaryRef)rules) && index_entries(&walk, (CFDictionaryRef)files) &&
-	    find_entry(&walk, check->main_executable) == NULL &&
-	    scan_directory(&walk, check->base, "", 0) && nothing_missing(&walk);
+	if (!envelope_present(files, rules))
+		return errSecCSWeakResourceEnvelope;
+	ok = compile_rules(&walk, (CFDictionaryRef)rules) && index_entries(&walk, (CFDictionaryRef)files);
+	if (ok && find_entry(&walk, check->main_executable) != NULL)
+		ok = fail(&walk, errSecCSResourcesInvalid, "main executable sealed as a resource", check->main_executable);
+	ok = ok && scan_directory(&walk, check->base, "", 0) && nothing_missing(&walk);
 	walk_free(&walk);
-	return ok;
+	if (ok)
+		return errSecSuccess;
+	return walk.status != errSecSuccess ? walk.status : errSecCSResourcesInvalid;
 }

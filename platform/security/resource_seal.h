@@ -7,25 +7,34 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <Security/Security.h>
+
+#include "code_validation.h"
 #include "digest.h"
 #include "requirement.h"
 
 struct seal_check {
+	int root;                          /* the code's root directory (X.app, X.framework) */
 	int base;                          /* the resource directory (Contents/ ...) */
+	const char *base_from_root;        /* base's path beneath root ("Contents", "Versions/A") */
+	const char *location;              /* base's path as reports name it */
 	const char *main_executable;       /* its path relative to base, never a resource */
 	int types[HASH_TYPE_LIMIT];        /* hash types of the code directories */
 	int best_type;                     /* the best code directory's type */
 	int strict;
+	int restrict_symlinks;             /* sealed links must stay inside the code */
 	/* Validates nested code at relative (beneath base) against requirement;
 	 * 1 when it passes. */
 	int (*validate_nested)(void *context, int base, const char *relative,
 	    const struct requirement_node *requirement);
 	void *context;
+	struct resource_problem *problem;  /* the first file that differs; may be NULL */
 };
 
-/* 1 when every file, symbolic link and nested code beneath base agrees with
- * the seal, nothing sealed is missing unless optional, and (strict) the
- * rules are not weakened. */
-int resource_seal_valid(CFDictionaryRef resources, const struct seal_check *check);
+/* errSecSuccess when every file, symbolic link and nested code beneath base
+ * agrees with the seal, nothing sealed is missing unless optional, and
+ * (strict) the rules are not weakened; otherwise the status that says
+ * which of these failed. */
+OSStatus resource_seal_check(CFDictionaryRef resources, const struct seal_check *check);
 
 #endif

@@ -1,8 +1,12 @@
 // The Security framework's static code interface over our own checks:
 // requirements from text, static code for a bundle or one architecture of
-// it, validity, and signing information.
+// it, validity, and signing information. A static code object reads the
+// code's parts once, when it is made, beneath the root it opened (or was
+// given); its validity check and its signing information both work on
+// that one reading, so nothing can be exchanged between the two.
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,7 +14,9 @@
 
 #include <Security/Security.h>
 
+#include "code_layout.h"
 #include "code_validation.h"
+#include "file_access.h"
 #include "macho_file.h"
 #include "core_foundation_private.h"
 #include "requirement.h"
@@ -31,10 +37,15 @@ struct __SecRequirement {
 
 struct __SecCode {
 	struct cf_object base;
-	char *path;
+	char *path;                    /* NULL when made from a descriptor */
+	struct code_layout layout;
 	int has_architecture;
 	int32_t cputype;
 	int32_t cpusubtype;
+	// One thread at a time per object: a validity check keeps what it
+	// validated here for the signing information that follows.
+	int validated;                 /* the last validity check passed */
+	struct signed_values values;   /* what it validated */
 };
 
 #define CONSTANT_STRING(name, text) \
@@ -51,6 +62,10 @@ CONSTANT_STRING(kSecCodeInfoUnique, "unique");
 CONSTANT_STRING(kSecCodeInfoTeamIdentifier, "teamid");
 CONSTANT_STRING(kSecCodeInfoFlags, "flags");
 CONSTANT_STRING(kSecCodeInfoFormat, "format");
+CONSTANT_STRING(kSecCFErrorResourceAltered, "SecCSResourceAltered");
+CONSTANT_STRING(kSecCFErrorResourceAdded, "SecCSResourceAdded");
+CONSTANT_STRING(kSecCFErrorResourceMissing, "SecCSResourceMissing");
+CONSTANT_STRING(kSecCFErrorPath, "SecCSPath");
 
 CFTypeID SecRequirementGetTypeID(void) { return TYPE_REQUIREMENT; }
 CFTypeID SecStaticCodeGetTypeID(void) { return TYPE_STATIC_CODE; }
@@ -90,15 +105,58 @@ SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequiremen
 static void
 code_finalize(struct cf_object *object)
 {
-	free(((struct __SecCode *)object)->path);
+	struct __SecCode *code = (struct __SecCode *)object;
+	code_layout_close(&code->layout);
+	signed_values_clear(&code->values);
+	free(code->path);
 }
 
+static struct __SecCode *
+new_code(void)
+{
+	struct __SecCode *object = (struct __SecCode *)cf_object_create(TYPE_STATIC_CODE, sizeof *object, code_finalize);
+	if (object != NULL)
+		code_layout_init(&object->layout);
+	return object;
+}
+
+/* The app whose main executable is at path: path ends in
+ * /Contents/MacOS/NAME, and the app there, opened as usual, has that very
+ * file (same device and inode) as its executable. 1 with the app's layout
+ * and root path. */
+static int
+open_bundle_of_executable(const char *path, const struct stat *file, struct code_layout *layout, char **root)
+{
+	static const char app_tail[] = "/Contents/MacOS/";
+	const char *name = strrchr(path, '/');
+	size_t prefix = (size_t)(name - path) + 1;
+	struct stat opened;
+	if (prefix > sizeof app_tail - 1 && strncmp(path + prefix - (sizeof app_tail - 1), app_tail, sizeof app_tail - 1) == 0)
+		*root = strndup(path, prefix - (sizeof app_tail - 1));
+	else
+		return 0;
+	if (*root == NULL || (*root)[0] == '\0' || !code_layout_open(-1, *root, layout) ||
+	    fstat(layout->executable_fd, &opened) != 0 ||
+	    opened.st_dev != file->st_dev || opened.st_ino != file->st_ino ||
+	    strcmp(strrchr(layout->executable, '/') + 1, name + 1) != 0) {
+		code_layout_close(layout);
+		free(*root);
+		*root = NULL;
+		return 0;
+	}
+	return 1;
+}
+
+/* Like Apple's, a path naming the main executable of an app stands for
+ * the app: that executable's code directory binds the app's Info.plist
+ * and seal, which only make sense with the bundle around it. */
 static OSStatus
 create_code(CFURLRef url, SecCSFlags flags, SecStaticCodeRef *code, struct __SecCode **made)
 {
 	char path[PATH_MAX];
 	struct stat status;
 	struct __SecCode *object;
+	char *root = NULL;
 	if (code == NULL)
 		return errSecParam;
 	*code = NULL;
@@ -109,10 +167,12 @@ create_code(CFURLRef url, SecCSFlags flags, SecStaticCodeRef *code, struct __Sec
 		return errSecParam;
 	if (lstat(path, &status) != 0)
 		return errSecCSStaticCodeNotFound;
-	object = (struct __SecCode *)cf_object_create(TYPE_STATIC_CODE, sizeof *object, code_finalize);
+	object = new_code();
 	if (object == NULL)
 		return errSecAllocate;
-	object->path = strdup(path);
+	if (!(S_ISREG(status.st_mode) && open_bundle_of_executable(path, &status, &object->layout, &root)))
+		code_layout_open(-1, path, &object->layout);
+	object->path = root != NULL ? root : strdup(path);
 	if (object->path == NULL) {
 		CFRelease(object);
 		return errSecAllocate;
@@ -162,18 +222,12 @@ architecture_from_numbers(CFTypeRef type, CFTypeRef subtype, int32_t *cputype, i
 	return 1;
 }
 
-OSStatus
-SecStaticCodeCreateWithPathAndAttributes(CFURLRef url, SecCSFlags flags, CFDictionaryRef attributes,
-    SecStaticCodeRef *code)
+static OSStatus
+apply_attributes(struct __SecCode *made, CFDictionaryRef attributes, SecStaticCodeRef *code)
 {
-	struct __SecCode *made = NULL;
 	CFTypeRef architecture;
-	OSStatus status;
-	if (attributes != NULL && CFGetTypeID(attributes) != CFDictionaryGetTypeID())
-		return errSecParam;
-	status = create_code(url, flags, code, &made);
-	if (status != errSecSuccess || attributes == NULL)
-		return status;
+	if (attributes == NULL)
+		return errSecSuccess;
 	architecture = CFDictionaryGetValue(attributes, kSecCodeAttributeArchitecture);
 	if (architecture == NULL)
 		return errSecSuccess;
@@ -189,6 +243,45 @@ SecStaticCodeCreateWithPathAndAttributes(CFURLRef url, SecCSFlags flags, CFDicti
 	return errSecSuccess;
 }
 
+OSStatus
+SecStaticCodeCreateWithPathAndAttributes(CFURLRef url, SecCSFlags flags, CFDictionaryRef attributes,
+    SecStaticCodeRef *code)
+{
+	struct __SecCode *made = NULL;
+	OSStatus status;
+	if (attributes != NULL && CFGetTypeID(attributes) != CFDictionaryGetTypeID())
+		return errSecParam;
+	status = create_code(url, flags, code, &made);
+	if (status != errSecSuccess)
+		return status;
+	return apply_attributes(made, attributes, code);
+}
+
+OSStatus
+SecStaticCodeCreateWithDescriptor(int root, SecCSFlags flags, CFDictionaryRef attributes, SecStaticCodeRef *code)
+{
+	struct __SecCode *made;
+	int own;
+	if (code == NULL)
+		return errSecParam;
+	*code = NULL;
+	if (flags != kSecCSDefaultFlags)
+		return errSecCSInvalidFlags;
+	if (root < 0 || (attributes != NULL && CFGetTypeID(attributes) != CFDictionaryGetTypeID()))
+		return errSecParam;
+	own = fcntl(root, F_DUPFD_CLOEXEC, 0);
+	if (own < 0)
+		return errSecCSStaticCodeNotFound;
+	made = new_code();
+	if (made == NULL) {
+		close_quietly(own);
+		return errSecAllocate;
+	}
+	code_layout_open_root(own, &made->layout);
+	*code = made;
+	return apply_attributes(made, attributes, code);
+}
+
 static int
 valid_code(SecStaticCodeRef code)
 {
@@ -199,16 +292,72 @@ static void
 describe_target(SecStaticCodeRef code, struct code_target *target)
 {
 	memset(target, 0, sizeof *target);
+	target->layout = &code->layout;
 	target->path = code->path;
 	target->has_architecture = code->has_architecture;
 	target->cputype = code->cputype;
 	target->cpusubtype = code->cpusubtype;
 }
 
+/* The path of a problem as the caller named the code: absolute after a
+ * path, relative to the root after a descriptor. */
+static CFURLRef
+problem_url(SecStaticCodeRef code, const struct resource_problem *problem)
+{
+	char path[PATH_MAX * 2];
+	int written = code->path == NULL ? snprintf(path, sizeof path, "%s", problem->path) :
+	    snprintf(path, sizeof path, "%s/%s", code->path, problem->path);
+	if (written < 0 || (size_t)written >= sizeof path)
+		return NULL;
+	return CFURLCreateFromFileSystemRepresentation(NULL, (const uint8_t *)path, (CFIndex)strlen(path), 0);
+}
+
+static CFStringRef
+problem_key(const struct resource_problem *problem)
+{
+	if (strcmp(problem->what, "file modified") == 0)
+		return kSecCFErrorResourceAltered;
+	if (strcmp(problem->what, "file added") == 0)
+		return kSecCFErrorResourceAdded;
+	if (strcmp(problem->what, "file missing") == 0)
+		return kSecCFErrorResourceMissing;
+	return kSecCFErrorPath;
+}
+
+/* The error for status: the first differing file under its kind's key, as
+ * an array of one URL (kSecCFErrorPath: the URL itself). */
+static CFErrorRef
+validity_error(SecStaticCodeRef code, OSStatus status, const struct resource_problem *problem)
+{
+	CFURLRef url = problem->what != NULL ? problem_url(code, problem) : NULL;
+	CFStringRef key = problem->what != NULL ? problem_key(problem) : NULL;
+	CFTypeRef value = NULL;
+	CFDictionaryRef info = NULL;
+	CFErrorRef error;
+	if (url != NULL)
+		value = key == kSecCFErrorPath ? CFRetain(url) :
+		    (CFTypeRef)CFArrayCreate(NULL, (const void **)&url, 1, &kCFTypeArrayCallBacks);
+	if (value != NULL)
+		info = CFDictionaryCreate(NULL, (const void **)&key, &value, 1, &kCFTypeDictionaryKeyCallBacks,
+		    &kCFTypeDictionaryValueCallBacks);
+	error = CFErrorCreate(NULL, kCFErrorDomainOSStatus, status, info);
+	CFTypeRef made[] = { url, value, info };
+	for (size_t i = 0; i < sizeof made / sizeof made[0]; i++)
+		if (made[i] != NULL)
+			CFRelease(made[i]);
+	return error;
+}
+
 OSStatus
-SecStaticCodeCheckValidity(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef requirement)
+SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef requirement,
+    CFErrorRef *errors)
 {
 	struct code_target target;
+	struct resource_problem problem;
+	struct __SecCode *object = (struct __SecCode *)code;
+	OSStatus status;
+	if (errors != NULL)
+		*errors = NULL;
 	if (!valid_code(code))
 		return errSecCSInvalidObjectRef;
 	if ((flags & ~(SecCSFlags)KNOWN_VALIDITY_FLAGS) != 0)
@@ -216,7 +365,18 @@ SecStaticCodeCheckValidity(SecStaticCodeRef code, SecCSFlags flags, SecRequireme
 	if (requirement != NULL && CFGetTypeID(requirement) != TYPE_REQUIREMENT)
 		return errSecCSInvalidObjectRef;
 	describe_target(code, &target);
-	return validate_code(&target, flags, requirement == NULL ? NULL : requirement->tree);
+	object->validated = 0;
+	status = validate_code(&target, flags, requirement == NULL ? NULL : requirement->tree, &object->values, &problem);
+	object->validated = status == errSecSuccess;
+	if (status != errSecSuccess && errors != NULL)
+		*errors = validity_error(code, status, &problem);
+	return status;
+}
+
+OSStatus
+SecStaticCodeCheckValidity(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef requirement)
+{
+	return SecStaticCodeCheckValidityWithErrors(code, flags, requirement, NULL);
 }
 
 OSStatus
@@ -231,5 +391,5 @@ SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDiction
 	if ((flags & ~(SecCSFlags)kSecCSSigningInformation) != 0)
 		return errSecCSInvalidFlags;
 	describe_target(code, &target);
-	return copy_signing_information(&target, information);
+	return copy_signing_information(&target, code->validated ? &code->values : NULL, information);
 }

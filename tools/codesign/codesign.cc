@@ -1,10 +1,11 @@
 // corvantis-codesign: checks a macOS build on a Linux release machine the
 // way the update verifier will check it on the Mac (every architecture,
-// nested code, strict), and says why when it does not hold.
+// nested code, strict, links kept inside the bundle), and says why when it
+// does not hold.
 //   corvantis-codesign verify [--requirement TEXT] [--arch arm64|x86_64] PATH
 // Prints one JSON object on standard output. Exit status 0 valid, 1 not
 // valid, 2 a wrong command line (including a requirement that does not
-// parse: nothing was checked then).
+// parse: nothing was checked then). --help prints the usage and exits 0.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,10 +18,27 @@ enum {
 	EXIT_VALID = 0,
 	EXIT_INVALID = 1,
 	EXIT_USAGE = 2,
-	VALIDITY_FLAGS = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate,
+	VALIDITY_FLAGS = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate |
+	    kSecCSRestrictSymlinks,
 };
 
-static const char USAGE[] = "usage: corvantis-codesign verify [--requirement TEXT] [--arch arm64|x86_64] PATH\n";
+static const char USAGE[] =
+    "usage: corvantis-codesign verify [--requirement TEXT] [--arch arm64|x86_64] PATH\n"
+    "       corvantis-codesign --help\n"
+    "\n"
+    "Checks the code signature of PATH (an app, a framework, a Mach-O file, or an\n"
+    "app's main executable, which stands for the app) as the update verifier does:\n"
+    "every architecture, nested code, strict structure, links kept inside the bundle.\n"
+    "\n"
+    "  --requirement TEXT  a code requirement the code must also meet\n"
+    "  --arch NAME         whose identifier, team and cdhash are printed: arm64 or\n"
+    "                      x86_64. Every architecture is always verified. Without\n"
+    "                      --arch, the arm64 slice's are printed, or the first\n"
+    "                      slice's when there is no arm64 slice.\n"
+    "\n"
+    "Options may come before or after PATH. Prints one JSON object: valid, and\n"
+    "either the signing fields or the reason and the first file that differs.\n"
+    "Exit status: 0 valid, 1 not valid, 2 wrong command line.\n";
 static const char BAD_REQUIREMENT[] = "corvantis-codesign: the requirement does not parse\n";
 static const char *const ARCHITECTURES[] = { "arm64", "x86_64" };
 
@@ -28,6 +46,7 @@ struct options {
 	const char *requirement;
 	const char *architecture;
 	const char *path;
+	int help;
 };
 
 // What failed, named for the one who has to fix the build.
@@ -38,16 +57,13 @@ struct failure_name {
 
 static const struct failure_name failure_names[] = {
 	{ errSecCSStaticCodeNotFound, "path" },
-	{ errSecCSUnreadable, "path" },
 	{ errSecCSUnsigned, "unsigned" },
 	{ errSecCSSignatureFailed, "signature" },
 	{ errSecCSSignatureInvalid, "signature" },
-	{ errSecCSSignatureUnsupported, "signature format" },
-	{ errSecCSUnsupportedDigestAlgorithm, "signature format" },
-	{ errSecCSBadTeamIdentifier, "team identifier" },
 	{ errSecCSReqFailed, "requirement" },
 	{ errSecCSResourcesInvalid, "resources" },
 	{ errSecCSBadResource, "resources" },
+	{ errSecCSUnreadable, "resources" },
 	{ errSecCSWeakResourceEnvelope, "resource envelope" },
 	{ errSecCSWeakResourceRules, "resource rules" },
 	{ errSecCSBadNestedCode, "nested code" },
@@ -82,25 +98,56 @@ known_architecture(const char *name)
 	return 0;
 }
 
+/* An option's value, at most once each; 0 when it is missing or repeated. */
+static int
+take_value(int argc, char **argv, int *i, const char **value)
+{
+	if (*value != NULL || *i + 1 >= argc)
+		return 0;
+	*value = argv[++*i];
+	return 1;
+}
+
+/* One word after verify: an option with its value, --help, or the path;
+ * "--" makes the next word the path whatever it looks like. */
+static int
+parse_word(int argc, char **argv, int *i, struct options *options)
+{
+	const char *word = argv[*i];
+	if (strcmp(word, "--help") == 0)
+		return options->help = 1;
+	if (strcmp(word, "--requirement") == 0)
+		return take_value(argc, argv, i, &options->requirement);
+	if (strcmp(word, "--arch") == 0)
+		return take_value(argc, argv, i, &options->architecture);
+	if (strcmp(word, "--") == 0) {
+		if (*i + 1 >= argc)
+			return 0;
+		word = argv[++*i];
+	} else if (word[0] == '-' && word[1] != '\0') {
+		return 0;
+	}
+	if (options->path != NULL || word[0] == '\0')
+		return 0;
+	options->path = word;
+	return 1;
+}
+
 static int
 parse_options(int argc, char **argv, struct options *options)
 {
-	int i = 2;
-
 	memset(options, 0, sizeof *options);
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		return options->help = 1;
 	if (argc < 3 || strcmp(argv[1], "verify") != 0)
 		return 0;
-	for (; i + 1 < argc; i += 2) {
-		if (strcmp(argv[i], "--requirement") == 0 && options->requirement == NULL)
-			options->requirement = argv[i + 1];
-		else if (strcmp(argv[i], "--arch") == 0 && options->architecture == NULL)
-			options->architecture = argv[i + 1];
-		else
-			break;
-	}
-	if (i != argc - 1 || argv[i][0] == '\0')
+	for (int i = 2; i < argc; i++)
+		if (!parse_word(argc, argv, &i, options))
+			return 0;
+	if (options->help)
+		return 1;
+	if (options->path == NULL)
 		return 0;
-	options->path = argv[i];
 	return options->architecture == NULL || known_architecture(options->architecture);
 }
 
@@ -221,12 +268,58 @@ print_valid(CFURLRef url, CFDictionaryRef information)
 }
 
 static int
-invalid(const char *reason)
+invalid_with(const char *reason, const char *detail)
 {
 	printf("{\"valid\":false,\"reason\":");
 	print_json_string(reason);
+	printf(",\"detail\":");
+	if (detail != NULL)
+		print_json_string(detail);
+	else
+		printf("null");
 	printf("}\n");
 	return EXIT_INVALID;
+}
+
+static int
+invalid(const char *reason)
+{
+	return invalid_with(reason, NULL);
+}
+
+// The path under key in the error's details: the first URL of an array,
+// or the URL itself; 1 with the path in buffer.
+static int
+detail_path(CFDictionaryRef details, CFStringRef key, char *buffer, size_t size)
+{
+	CFTypeRef value = CFDictionaryGetValue(details, key);
+	if (value != NULL && CFGetTypeID(value) == CFArrayGetTypeID() && CFArrayGetCount((CFArrayRef)value) > 0)
+		value = CFArrayGetValueAtIndex((CFArrayRef)value, 0);
+	return value != NULL && CFGetTypeID(value) == CFURLGetTypeID() &&
+	    CFURLGetFileSystemRepresentation((CFURLRef)value, 1, (uint8_t *)buffer, (CFIndex)size);
+}
+
+// The first file that differs, as codesign says it ("file modified:
+// PATH"), or the code or link that failed ("nested code: PATH"); NULL
+// when the error names none.
+static char *
+failure_detail(CFErrorRef error, const char *reason)
+{
+	static const struct { const char *what; int is_resource; } kinds[] = {
+		{ "file modified", 1 }, { "file added", 1 }, { "file missing", 1 }, { NULL, 0 },
+	};
+	const CFStringRef keys[] = { kSecCFErrorResourceAltered, kSecCFErrorResourceAdded, kSecCFErrorResourceMissing,
+		kSecCFErrorPath };
+	CFDictionaryRef details;
+	char path[PATH_MAX], *detail = NULL;
+	if (error == NULL || (details = CFErrorCopyUserInfo(error)) == NULL)
+		return NULL;
+	for (size_t i = 0; detail == NULL && i < sizeof keys / sizeof keys[0]; i++)
+		if (detail_path(details, keys[i], path, sizeof path) &&
+		    asprintf(&detail, "%s: %s", kinds[i].is_resource ? kinds[i].what : reason, path) < 0)
+			detail = NULL;
+	CFRelease(details);
+	return detail;
 }
 
 static int
@@ -247,7 +340,8 @@ parse_requirement(const char *text, SecRequirementRef *requirement)
 }
 
 // Validity with the update verifier's flags, then the information of the
-// architecture asked for (or the default one).
+// architecture asked for (or the default one) from the same code object:
+// the fields printed are those of the code that was validated.
 static int
 verify(const struct options *options, SecRequirementRef requirement)
 {
@@ -255,7 +349,9 @@ verify(const struct options *options, SecRequirementRef requirement)
 	CFURLRef url;
 	CFDictionaryRef attributes = NULL, information = NULL;
 	SecStaticCodeRef code = NULL;
+	CFErrorRef error = NULL;
 	OSStatus status;
+	char *detail;
 	int result;
 
 	if (realpath(options->path, resolved) == NULL)
@@ -269,18 +365,18 @@ verify(const struct options *options, SecRequirementRef requirement)
 	}
 	status = SecStaticCodeCreateWithPathAndAttributes(url, kSecCSDefaultFlags, attributes, &code);
 	if (status == errSecSuccess)
-		status = SecStaticCodeCheckValidity(code, VALIDITY_FLAGS, requirement);
+		status = SecStaticCodeCheckValidityWithErrors(code, VALIDITY_FLAGS, requirement, &error);
 	if (status == errSecSuccess)
-		information = signing_information(url, options->architecture);
-	if (status != errSecSuccess)
-		result = invalid(failure_reason(status));
-	else if (information == NULL)
-		result = invalid("signing information");
-	else {
+		status = SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information);
+	if (status != errSecSuccess) {
+		detail = failure_detail(error, failure_reason(status));
+		result = invalid_with(failure_reason(status), detail);
+		free(detail);
+	} else {
 		print_valid(url, information);
 		result = EXIT_VALID;
 	}
-	CFTypeRef made[] = { url, attributes, information, code };
+	CFTypeRef made[] = { url, attributes, information, code, error };
 	for (size_t i = 0; i < sizeof made / sizeof made[0]; i++)
 		if (made[i] != NULL)
 			CFRelease(made[i]);
@@ -297,6 +393,10 @@ main(int argc, char **argv)
 	if (!parse_options(argc, argv, &options)) {
 		fputs(USAGE, stderr);
 		return EXIT_USAGE;
+	}
+	if (options.help) {
+		fputs(USAGE, stdout);
+		return fflush(stdout) == 0 ? EXIT_VALID : EXIT_USAGE;
 	}
 	if (!parse_requirement(options.requirement, &requirement)) {
 		fputs(BAD_REQUIREMENT, stderr);

@@ -3,6 +3,13 @@
 // package type, architecture, 64-bit main executable). The check runs on a
 // worker thread and answers only pass or fail; no step says why it failed,
 // so a rejection cannot be used to probe the checks one by one.
+//
+// The bundle directory is opened once and everything after that works on
+// that descriptor: validation, requirement and signing information all come
+// from one static code object made from it, and the main executable is
+// reached beneath it. No later step names the bundle by path, so a process
+// that renames entries beside the bundle cannot have one directory
+// validated and another one answered for.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,6 +23,7 @@
 #include <Security/Security.h>
 
 #include "calling_conventions.h"
+#include "file_safety.h"
 #include "registration.h"
 
 enum {
@@ -26,7 +34,10 @@ enum {
 	ARCHITECTURE_MAXIMUM = 16,
 	RESOLVED_PATH_SIZE = 1024,
 	MAGIC_SIZE = 4,
-	VALIDITY_FLAGS = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate,
+	// Links are restricted besides: a sealed link that leads out of the
+	// bundle would let content nobody signed stand in for a resource.
+	VALIDITY_FLAGS = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate |
+	    kSecCSRestrictSymlinks,
 };
 
 static const uint32_t MH_MAGIC_64 = 0xfeedfacf;
@@ -60,14 +71,12 @@ struct verification {
 /* Everything corvantis_verify_mac_bundle creates, released in one place. */
 struct verification_objects {
 	int bundle;
-	CFURLRef bundle_url;
 	CFStringRef requirement_text;
 	CFStringRef version;
 	CFStringRef architecture;
 	CFDictionaryRef attributes;
 	SecRequirementRef requirement;
 	SecStaticCodeRef code;
-	SecStaticCodeRef architecture_code;
 	CFDictionaryRef information;
 };
 
@@ -95,10 +104,59 @@ read_magic(int fd, uint32_t *magic)
 	return 1;
 }
 
-/* The main executable must be a regular 64-bit Mach-O or universal file,
- * reached without following a link; 32-bit thin files cannot run here. */
+/* One component beneath directory: looked at, opened without following
+ * a link, and compared with the look. O_NONBLOCK besides the usual flags:
+ * a FIFO put in the executable's place after validation would otherwise
+ * hold this worker forever. */
 static int
-is_mach_executable(CFDictionaryRef information)
+open_component(int directory, const char *name, int flags)
+{
+	struct stat looked, opened;
+	int fd;
+	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(looked.st_mode))
+		return -1;
+	do
+		fd = openat(directory, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+	while (fd < 0 && errno == EINTR);
+	if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_identity(&looked, &opened))) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+/* relative ("Contents/MacOS/X") opened beneath the bundle descriptor, one
+ * component at a time; -1 on failure. */
+static int
+open_in_bundle(int bundle, const char *relative)
+{
+	char path[RESOLVED_PATH_SIZE];
+	char *name = path, *slash;
+	int current = bundle, next;
+	if (relative[0] == '/' || strlen(relative) >= sizeof path)
+		return -1;
+	strcpy(path, relative);
+	while ((slash = strchr(name, '/')) != NULL) {
+		*slash = '\0';
+		next = strcmp(name, "..") == 0 ? -1 : open_component(current, name, O_DIRECTORY);
+		if (current != bundle)
+			close(current);
+		if (next < 0)
+			return -1;
+		current = next;
+		name = slash + 1;
+	}
+	next = strcmp(name, "..") == 0 ? -1 : open_component(current, name, 0);
+	if (current != bundle)
+		close(current);
+	return next;
+}
+
+/* The main executable must be a regular 64-bit Mach-O or universal file,
+ * reached beneath the bundle without following a link; 32-bit thin files
+ * cannot run here. */
+static int
+is_mach_executable(int bundle, CFDictionaryRef information)
 {
 	static const uint32_t accepted[] = { MH_MAGIC_64, MH_CIGAM_64, FAT_MAGIC, FAT_CIGAM, FAT_MAGIC_64, FAT_CIGAM_64 };
 	CFTypeRef url = CFDictionaryGetValue(information, kSecCodeInfoMainExecutable);
@@ -111,9 +169,7 @@ is_mach_executable(CFDictionaryRef information)
 		return 0;
 	if (!CFURLGetFileSystemRepresentation((CFURLRef)url, 1, (uint8_t *)path, sizeof path))
 		return 0;
-	// O_NONBLOCK besides the usual flags: a FIFO put in the executable's
-	// place after validation would otherwise hold this worker forever.
-	fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+	fd = open_in_bundle(bundle, path);
 	if (fd < 0)
 		return 0;
 	if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_magic(fd, &magic))
@@ -165,36 +221,35 @@ open_bundle(const char *bundle_path, char *resolved, struct verification_objects
 }
 
 static int
-create_inputs(const char *resolved, const char *requirement, const char *version, const char *architecture,
+create_inputs(const char *requirement, const char *version, const char *architecture,
     struct verification_objects *objects)
 {
 	const void *key = kSecCodeAttributeArchitecture;
-	objects->bundle_url = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, (const uint8_t *)resolved,
-	    (CFIndex)strlen(resolved), 1);
 	objects->requirement_text = CFStringCreateWithCString(kCFAllocatorDefault, requirement, kCFStringEncodingUTF8);
 	objects->version = CFStringCreateWithCString(kCFAllocatorDefault, version, kCFStringEncodingUTF8);
 	objects->architecture = CFStringCreateWithCString(kCFAllocatorDefault, architecture, kCFStringEncodingUTF8);
-	if (objects->bundle_url == NULL || objects->requirement_text == NULL || objects->version == NULL ||
-	    objects->architecture == NULL)
+	if (objects->requirement_text == NULL || objects->version == NULL || objects->architecture == NULL)
 		return 0;
 	objects->attributes = CFDictionaryCreate(kCFAllocatorDefault, &key, (const void **)&objects->architecture, 1,
 	    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 	return objects->attributes != NULL;
 }
 
+/* One static code object, made from the bundle descriptor for the named
+ * architecture: validating it checks every architecture and nested code
+ * with that one as the primary, and its signing information is what the
+ * validation read. */
 static int
 signature_valid(struct verification_objects *objects)
 {
 	if (SecRequirementCreateWithString(objects->requirement_text, kSecCSDefaultFlags, &objects->requirement) != errSecSuccess)
 		return 0;
-	if (SecStaticCodeCreateWithPath(objects->bundle_url, kSecCSDefaultFlags, &objects->code) != errSecSuccess)
+	if (SecStaticCodeCreateWithDescriptor(objects->bundle, kSecCSDefaultFlags, objects->attributes, &objects->code) !=
+	    errSecSuccess)
 		return 0;
 	if (SecStaticCodeCheckValidity(objects->code, VALIDITY_FLAGS, objects->requirement) != errSecSuccess)
 		return 0;
-	if (SecStaticCodeCreateWithPathAndAttributes(objects->bundle_url, kSecCSDefaultFlags, objects->attributes,
-	        &objects->architecture_code) != errSecSuccess)
-		return 0;
-	return SecCodeCopySigningInformation(objects->architecture_code, kSecCSDefaultFlags, &objects->information) ==
+	return SecCodeCopySigningInformation(objects->code, kSecCSDefaultFlags, &objects->information) ==
 	    errSecSuccess && objects->information != NULL;
 }
 
@@ -220,9 +275,8 @@ static void
 release_objects(struct verification_objects *objects)
 {
 	CFTypeRef made[] = {
-		objects->bundle_url, objects->requirement_text, objects->version, objects->architecture,
-		objects->attributes, objects->requirement, objects->code, objects->architecture_code,
-		objects->information,
+		objects->requirement_text, objects->version, objects->architecture, objects->attributes,
+		objects->requirement, objects->code, objects->information,
 	};
 	for (size_t i = 0; i < COUNT_OF(made); i++)
 		if (made[i] != NULL)
@@ -242,7 +296,8 @@ valid_inputs(const char *bundle_path, const char *requirement, const char *versi
 }
 
 /* The final looks catch a bundle directory swapped for another while the
- * validation ran: both names must still lead to the directory held open. */
+ * validation ran: both names must still lead to the directory held open,
+ * so that the caller, who goes on by name, finds the one that passed. */
 CORVANTIS_EXPORT int
 corvantis_verify_mac_bundle(const char *bundle_path, const char *requirement, const char *version,
     const char *architecture)
@@ -258,11 +313,11 @@ corvantis_verify_mac_bundle(const char *bundle_path, const char *requirement, co
 		return 0;
 	if (!open_bundle(bundle_path, resolved, &objects, &held))
 		goto done;
-	if (!create_inputs(resolved, requirement, version, architecture, &objects))
+	if (!create_inputs(requirement, version, architecture, &objects))
 		goto done;
 	if (!signature_valid(&objects) || !property_list_matches(&objects))
 		goto done;
-	if (!is_mach_executable(objects.information))
+	if (!is_mach_executable(objects.bundle, objects.information))
 		goto done;
 	result = same_directory(resolved, &held) && same_directory(bundle_path, &held);
 done:

@@ -7,6 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
 const { buildApp, link } = require('../../../platform/security/fixtures/bundle-builder');
 
@@ -135,10 +137,16 @@ test('a bundle replaced by another directory while the check runs is rejected', 
   });
   const replacement = buildApp(path.join(dir, 'small'), {}).app;
   assert.equal(await outcome(sysbridge.verifyMacBundle(replacement, REQUIREMENT, '1.2.3', 'arm64')), 'accepted');
+  // The swap waits until the check is known to be reading the large file.
+  const watcher = spawn('python3', [path.join(__dirname, 'open_watch.py'), path.join(app, 'Contents', 'Resources'), 'large.bin'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: watcher.stdout })[Symbol.asyncIterator]();
+  t.after(() => watcher.kill());
+  assert.equal((await lines.next()).value, 'ready');
   let settled = false;
   const pending = sysbridge.verifyMacBundle(app, REQUIREMENT, '1.2.3', 'arm64');
   pending.then(() => { settled = true; }, () => { settled = true; });
-  await new Promise((resolve) => setTimeout(resolve, 40));
+  assert.equal((await lines.next()).value, 'opened');
   assert.equal(settled, false, 'the check ended before the swap; the fixture is too small');
   fs.renameSync(app, path.join(dir, 'Old.app'));
   fs.renameSync(replacement, app);

@@ -33,6 +33,13 @@ const contents = (app, ...parts) => path.join(app, 'Contents', ...parts);
 const executable = (app) => contents(app, 'MacOS', 'Corvantis');
 const helper = (app) => contents(app, 'Frameworks', 'Helper.framework', 'Versions', 'A', 'Helper');
 const versions = (app, ...parts) => contents(app, 'Frameworks', 'Helper.framework', 'Versions', ...parts);
+const frameworkRoot = (app, ...parts) => contents(app, 'Frameworks', 'Helper.framework', ...parts);
+
+// The framework root is not sealed: these edits come after signing.
+function relink(file, target) {
+  fs.rmSync(file, { force: true });
+  fs.symlinkSync(target, file);
+}
 
 // Rows: fixture, change(app), optional requirement/version, expected verdict.
 const rows = [
@@ -101,6 +108,22 @@ const rows = [
   { name: 'a flipped byte under SHA-384 page hashes', fixture: 'sha384', change: (app) => edits.flipCodeByte(executable(app), 'arm64', 0x2000), expect: 'rejected' },
   { name: 'a seal without the best code directory\'s hash type', fixture: 'sha384unsealed', expect: 'rejected' },
   { name: 'a SHA-1 only signature', fixture: 'sha1', expect: 'accepted' },
+  { name: 'the framework executable link naming the version directly', fixture: 'plain', change: (app) => relink(frameworkRoot(app, 'Helper'), 'Versions/A/Helper'), expect: 'accepted' },
+  { name: 'the framework executable link naming the sealed Info.plist', fixture: 'plain', change: (app) => relink(frameworkRoot(app, 'Helper'), 'Versions/Current/Resources/Info.plist'), expect: 'rejected' },
+  { name: 'the framework Resources link naming _CodeSignature', fixture: 'plain', change: (app) => relink(frameworkRoot(app, 'Resources'), 'Versions/Current/_CodeSignature'), expect: 'rejected' },
+  { name: 'an extra framework root link to the executable', fixture: 'plain', change: (app) => relink(frameworkRoot(app, 'Other'), 'Versions/Current/Helper'), expect: 'rejected' },
+  { name: 'an extra framework root link to its namesake, which does not exist', fixture: 'plain', change: (app) => relink(frameworkRoot(app, 'Headers'), 'Versions/Current/Headers'), expect: 'rejected' },
+  { name: 'a framework root link through another version', fixture: 'versions', change: (app) => relink(frameworkRoot(app, 'Helper'), 'Versions/A/Helper'), expect: 'rejected' },
+  { name: 'a regular file in place of a framework root link', fixture: 'plain', change: (app) => { fs.rmSync(frameworkRoot(app, 'Resources')); fs.writeFileSync(frameworkRoot(app, 'Resources'), 'x'); }, expect: 'rejected' },
+  { name: 'sealed links inside the bundle and into the system\'s locations', fixture: 'links', expect: 'accepted' },
+  { name: 'a sealed link to /etc/passwd', fixture: 'linketc', expect: 'rejected' },
+  { name: 'a sealed link into /usr', fixture: 'linkusr', expect: 'rejected' },
+  { name: 'a sealed link that climbs out of /System', fixture: 'linksystemup', expect: 'rejected' },
+  { name: 'a sealed relative link out of the bundle', fixture: 'linkup', change: (app) => { fs.mkdirSync(path.join(app, '..', 'outside')); fs.writeFileSync(path.join(app, '..', 'outside', 'x.dylib'), 'x'); }, expect: 'rejected' },
+  { name: 'a sealed relative link that leads out through another link', fixture: 'linkthrough', expect: 'rejected' },
+  { name: 'a sealed link to nothing', fixture: 'linkdangling', expect: 'rejected' },
+  { name: 'a nested framework that is a link to a directory outside', fixture: 'linkframework', change: (app) => fs.mkdirSync(path.join(app, '..', 'Helper.framework', 'Versions'), { recursive: true }), expect: 'rejected' },
+  { name: 'a nested framework that is an absolute link outside', fixture: 'linkframeworkabsolute', expect: 'rejected' },
   { name: 'an entitlement the signature carries', fixture: 'entitled', requirement: `${REQUIREMENT} and entitlement["com.apple.security.app-sandbox"] exists`, expect: 'accepted' },
   { name: 'an entitlement the signature lacks', fixture: 'plain', requirement: `${REQUIREMENT} and entitlement["com.apple.security.app-sandbox"] exists`, expect: 'rejected' },
   { name: 'entitlements edited after signing', fixture: 'entitled', requirement: REQUIREMENT, change: (app) => edits.replaceBytes(executable(app), 'app-sandbox', 'app-sandbax'), expect: 'rejected' },
@@ -125,9 +148,21 @@ const fixtures = {
   v20500: { cdVersion: 0x20500, framework: false },
   v20600: { cdVersion: 0x20600, framework: false },
   v2f000: { cdVersion: 0x2f000, framework: false },
+  links: { framework: false, symlinks: { 'Resources/current.txt': 'app.txt', 'Resources/appkit': '/System/Library/Frameworks/AppKit.framework',
+    'Resources/fonts': '/Library/Fonts/Corvantis.ttf', 'Resources/program': '../MacOS/Corvantis', 'Resources/top': '../..',
+    'Resources/data-link': 'data/./model.json' } },
+  linketc: { framework: false, symlinks: { 'Resources/abs': '/etc/passwd' } },
+  linkusr: { framework: false, symlinks: { 'Resources/lib': '/usr/lib/libSystem.B.dylib' } },
+  linksystemup: { framework: false, symlinks: { 'Resources/abs': '/System/../etc/passwd' } },
+  linkup: { framework: false, symlinks: { 'Resources/up': '../../../outside/x.dylib' } },
+  linkthrough: { framework: false, symlinks: { 'Resources/top': '../..', 'Resources/beside': 'top/../Other.app' } },
+  linkdangling: { framework: false, symlinks: { 'Resources/gone': 'data/missing.json' } },
+  linkframework: { framework: false, before: (c) => { fs.mkdirSync(path.join(c, 'Frameworks')); fs.symlinkSync('../../../Helper.framework', path.join(c, 'Frameworks', 'Helper.framework')); } },
+  linkframeworkabsolute: { framework: false, before: (c) => { fs.mkdirSync(path.join(c, 'Frameworks')); fs.symlinkSync('/opt/corvantis/Helper.framework', path.join(c, 'Frameworks', 'Helper.framework')); } },
   entitled: { entitlements: '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>com.apple.security.app-sandbox</key>\n\t<true/>\n</dict>\n</plist>\n' },
 };
 
+// One subtest per row, so that one failing row does not hide the others.
 test('fault table over signed fixture bundles', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-faults-'));
   t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
@@ -143,12 +178,14 @@ test('fault table over signed fixture bundles', async (t) => {
   assert.ok(!unsealed.includes('hash4') && unsealed.includes('hash2'), 'the sha384unsealed fixture lost only hash4');
   const strong = built.dual.cdhashes.filter((_, i) => i % 2 === 1).map((h) => `cdhash H"${h}"`).join(' or ');
   for (const [i, row] of rows.entries()) {
-    const app = path.join(dir, `row${i}`, 'Corvantis.app');
-    fs.cpSync(built[row.fixture].app, app, { recursive: true, verbatimSymlinks: true });
-    if (row.change) row.change(app);
-    const requirement = row.requirement === 'strong' ? strong : row.requirement;
-    for (const arch of ['arm64', 'x86_64']) {
-      assert.equal(await verdict(app, requirement, row.version, arch), row.expect, `${row.name} (${arch})`);
-    }
+    await t.test(row.name, async () => {
+      const app = path.join(dir, `row${i}`, 'Corvantis.app');
+      fs.cpSync(built[row.fixture].app, app, { recursive: true, verbatimSymlinks: true });
+      if (row.change) row.change(app);
+      const requirement = row.requirement === 'strong' ? strong : row.requirement;
+      for (const arch of ['arm64', 'x86_64']) {
+        assert.equal(await verdict(app, requirement, row.version, arch), row.expect, `${row.name} (${arch})`);
+      }
+    });
   }
 });

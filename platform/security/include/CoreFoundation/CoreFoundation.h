@@ -1,7 +1,7 @@
 /*
  * The CoreFoundation subset that signature checking and its callers use:
- * reference-counted strings, URLs, data, numbers, booleans, arrays and
- * dictionaries, with property lists (XML and binary) read by libplist.
+ * reference-counted strings, URLs, data, numbers, booleans, arrays,
+ * dictionaries and errors, with property lists (XML and binary) read by libplist.
  * Objects are immutable once created and safe to share between threads.
  */
 #ifndef CORVANTIS_COREFOUNDATION_H
@@ -28,6 +28,7 @@ typedef const struct __CFNumber *CFNumberRef;
 typedef const struct __CFBoolean *CFBooleanRef;
 typedef const struct __CFArray *CFArrayRef;
 typedef const struct __CFDictionary *CFDictionaryRef;
+typedef const struct __CFError *CFErrorRef;
 
 #define kCFAllocatorDefault ((CFAllocatorRef)NULL)
 enum { kCFStringEncodingUTF8 = 0x08000100 };
@@ -56,6 +57,7 @@ CFTypeID CFNumberGetTypeID(void);
 CFTypeID CFBooleanGetTypeID(void);
 CFTypeID CFArrayGetTypeID(void);
 CFTypeID CFDictionaryGetTypeID(void);
+CFTypeID CFErrorGetTypeID(void);
 
 /* Strings hold UTF-8; invalid UTF-8 is refused (NULL). */
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char *text, CFStringEncoding encoding);
@@ -96,6 +98,14 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 const void *CFDictionaryGetValue(CFDictionaryRef dictionary, const void *key);
 /* Keys and values in insertion order, each array of count entries. */
 void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void **keys, const void **values);
+
+/* Errors: a domain, a code and a dictionary of details (which may be
+ * NULL; CFErrorCopyUserInfo then gives an empty dictionary). */
+extern const CFStringRef kCFErrorDomainOSStatus;
+CFErrorRef CFErrorCreate(CFAllocatorRef allocator, CFStringRef domain, CFIndex code, CFDictionaryRef user_info);
+CFStringRef CFErrorGetDomain(CFErrorRef error);
+CFIndex CFErrorGetCode(CFErrorRef error);
+CFDictionaryRef CFErrorCopyUserInfo(CFErrorRef error);
 
 /* A property list (XML or binary) read into CF objects; NULL if it does
  * not parse. Owned by the caller. */

@@ -2,7 +2,8 @@
  * Static code checking of Apple code signatures, under the Security
  * framework's names: requirements from text, static code objects for an
  * app bundle (optionally one architecture of it), validity checks and
- * signing information.
+ * signing information. Signing information read after a successful
+ * validity check is what that check validated.
  */
 #ifndef CORVANTIS_SECURITY_H
 #define CORVANTIS_SECURITY_H
@@ -79,6 +80,13 @@ extern const CFStringRef kSecCodeInfoUnique;
 extern const CFStringRef kSecCodeInfoTeamIdentifier;
 extern const CFStringRef kSecCodeInfoFlags;
 extern const CFStringRef kSecCodeInfoFormat;
+/* Keys of a validity error's details: arrays of the URLs of files that
+ * differ from the seal (the first one found), or the URL of the code or
+ * link that failed. */
+extern const CFStringRef kSecCFErrorResourceAltered;
+extern const CFStringRef kSecCFErrorResourceAdded;
+extern const CFStringRef kSecCFErrorResourceMissing;
+extern const CFStringRef kSecCFErrorPath;
 
 CFTypeID SecRequirementGetTypeID(void);
 CFTypeID SecStaticCodeGetTypeID(void);
@@ -87,7 +95,15 @@ OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecR
 OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticCodeRef *code);
 OSStatus SecStaticCodeCreateWithPathAndAttributes(CFURLRef path, SecCSFlags flags,
     CFDictionaryRef attributes, SecStaticCodeRef *code);
+/* Static code for the bundle or file open at root (a directory or a
+ * regular file, which the code keeps a duplicate of): every part is read
+ * beneath that descriptor, never by a path. The signing information's
+ * main executable is then a URL relative to root. */
+OSStatus SecStaticCodeCreateWithDescriptor(int root, SecCSFlags flags, CFDictionaryRef attributes,
+    SecStaticCodeRef *code);
 OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef requirement);
+OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef requirement,
+    CFErrorRef *errors);
 OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDictionaryRef *information);
 
 #ifdef __cplusplus
