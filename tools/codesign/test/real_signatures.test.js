@@ -184,7 +184,7 @@ for (const vector of vectors) {
       ]) {
         const { status, output } = codesign(['--requirement', requirement, executable]);
         assert.equal(status, 1, requirement);
-        assert.deepEqual(output, { valid: false, reason: 'requirement' });
+        assert.deepEqual(output, { valid: false, reason: 'requirement', detail: null });
       }
     });
 
@@ -193,7 +193,7 @@ for (const vector of vectors) {
         const file = flipped(executable, slice.offset + 0x1001, dir, `code-${index}`);
         const { status, output } = codesign(['--requirement', ownTeam, file]);
         assert.equal(status, 1);
-        assert.deepEqual(output, { valid: false, reason: 'signature' });
+        assert.deepEqual(output, { valid: false, reason: 'signature', detail: null });
       }
     });
 
@@ -207,7 +207,7 @@ for (const vector of vectors) {
       const file = flipped(executable, cms.offset + signatureAt + 100, dir, 'cms');
       const { status, output } = codesign(['--requirement', ownTeam, file]);
       assert.equal(status, 1);
-      assert.deepEqual(output, { valid: false, reason: 'signature' });
+      assert.deepEqual(output, { valid: false, reason: 'signature', detail: null });
     });
 
     await t.test('fails after one flipped byte in the time stamp token\'s signature', () => {
@@ -217,7 +217,7 @@ for (const vector of vectors) {
       const file = flipped(executable, cms.offset + stampAt + 100, dir, 'stamp');
       const { status, output } = codesign(['--requirement', ownTeam, file]);
       assert.equal(status, 1);
-      assert.deepEqual(output, { valid: false, reason: 'signature' });
+      assert.deepEqual(output, { valid: false, reason: 'signature', detail: null });
     });
 
     if (vector.expired) {
