@@ -208,6 +208,18 @@ TEST(Libproc, RefusesWhatItCannotAnswer)
 	EXPECT_EQ(proc_pid_rusage(-1, RUSAGE_INFO_V2, (rusage_info_t *)&usage), -1);
 }
 
+// What writing size fresh bytes adds to the private memory: AddressSanitizer
+// keeps one shadow byte for every eight of them, and that is private too.
+static double
+expected_growth(size_t size)
+{
+#ifdef __SANITIZE_ADDRESS__
+	return (double)size + (double)size / 8.0;
+#else
+	return (double)size;
+#endif
+}
+
 // The footprint is the private memory: it grows by what the process writes
 // into fresh anonymous memory, and matches the status file.
 TEST(Libproc, FootprintFollowsAllocations)
@@ -222,7 +234,7 @@ TEST(Libproc, FootprintFollowsAllocations)
 	memset(block, 1, size);
 	uint64_t after = footprint(getpid());
 	free(block);
-	EXPECT_NEAR((double)(after - before), (double)size, 4.0 * MEBIBYTE);
+	EXPECT_NEAR((double)(after - before), expected_growth(size), 4.0 * MEBIBYTE);
 }
 
 }
