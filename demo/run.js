@@ -123,7 +123,8 @@ async function fallbackRoad(where, bundles) {
   }, { log: { warn: (line) => warnings.push(line) } });
   update.release();
   for (const line of warnings) process.stdout.write(`fallback    ${line.replace(/\s+/g, ' ')}\n`);
-  process.stdout.write(`fallback    delta ${update.delta}; Corvantis ${layout.installedVersion(side.installed)} is installed there from the full archive\n`);
+  const from = update.delta === 'applied' ? 'the delta' : 'the full archive';
+  process.stdout.write(`fallback    delta ${update.delta}; Corvantis ${layout.installedVersion(side.installed)} is installed there from ${from}\n`);
 }
 
 async function install(opts) {
