@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
+const native = require('../lib/native.js');
 
 const BUNDLE = 'Corvantis.app';
 
@@ -19,6 +20,7 @@ function paths(sandbox) {
     staging,
     stagedApp: path.join(staging, BUNDLE),
     archive: path.join(sandbox, 'Downloads', 'Corvantis-update.zip'),
+    delta: path.join(sandbox, 'Downloads', 'Corvantis-update.delta'),
     builds: path.join(sandbox, 'Builds'),
     pictures: path.join(sandbox, 'Pictures'),
     settings: path.join(sandbox, 'settings.json'),
@@ -47,9 +49,22 @@ function pack(app, archive) {
   fs.rmSync(archive, { force: true });
   execFileSync('zip', ['-q', '-r', '-y', '-X', archive, BUNDLE], { cwd: path.dirname(app) });
   fs.chmodSync(archive, 0o600);
-  const bytes = fs.statSync(archive).size;
-  const digest = crypto.createHash('sha256').update(fs.readFileSync(archive)).digest('hex');
-  return { path: archive, bytes, digest };
+  return digestOf(archive);
+}
+
+function digestOf(file) {
+  const bytes = fs.statSync(file).size;
+  const digest = crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  return { path: file, bytes, digest };
+}
+
+// What a release machine publishes beside the archive: the delta from the
+// old bundle to the new one, downloaded as a private file like the archive.
+function makeDelta(oldApp, newApp, delta) {
+  fs.rmSync(delta, { force: true });
+  execFileSync(native.binaryPath('corvantis-delta'), ['create', oldApp, newApp, delta], { stdio: ['ignore', 'ignore', 'pipe'] });
+  fs.chmodSync(delta, 0o600);
+  return digestOf(delta);
 }
 
 // What the application knows without asking anyone: the requirement and
@@ -79,6 +94,6 @@ function installedVersion(bundle) {
 }
 
 module.exports = {
-  BUNDLE, paths, prepare, install, pack, saveSettings, loadSettings,
+  BUNDLE, paths, prepare, install, pack, makeDelta, saveSettings, loadSettings,
   applicationScript, environment, installedVersion,
 };

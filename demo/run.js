@@ -3,7 +3,11 @@
 // One whole update installation of Corvantis, end to end, with the real
 // add-ons and programs, in a new sandbox directory, through the host
 // library (lib/): installUpdate walks the road, the tray line follows its
-// progress, relaunch hands the lease to the new version.
+// progress, relaunch hands the lease to the new version. The update comes
+// as a delta from the installed version with the full archive beside it;
+// before the main road, a copy of the installed bundle with one byte
+// changed shows the other road: the delta fails there and installUpdate
+// falls back to the full archive.
 //
 //   node demo/run.js [--sandbox DIR] [--bundles DIR] [--crash-after=N]
 //   node demo/run.js --resume SANDBOX
@@ -25,8 +29,12 @@ const { TrayPictures } = require('./tray.js');
 const { resume } = require('./recovery.js');
 
 // Step 1 builds and packs, steps 2 to 8 are installUpdate's, 9 relaunches.
+// The fallback road runs between steps 1 and 2, in its own sandbox.
 const STEPS = 9;
 const LIBRARY_FIRST_STEP = 2;
+const FALLBACK_SANDBOX = 'Modified';
+// Its bytes are the same in both versions, so the delta keeps it.
+const MODIFIED_FILE = 'Contents/Resources/corvantis.js';
 
 function options() {
   const { values } = parseArgs({
@@ -70,9 +78,14 @@ class Steps {
 
 // What the demo says about each of installUpdate's steps; the identities
 // come from the library's diagnostics channel.
-function describe(name, bundles, archive, identities) {
+function describe(name, bundles, archive, identities, road) {
   switch (name) {
-    case 'extract': return `corvantis-unzip under corvantis-warden authenticated ${archive.bytes} bytes, sha256 ${archive.digest.slice(0, 12)}…, and extracted Corvantis.app`;
+    case 'extract':
+      if (road.by === 'delta') {
+        return `corvantis-delta under corvantis-warden authenticated ${road.delta.bytes} bytes, sha256 ${road.delta.digest.slice(0, 12)}…, ` +
+          `and made Corvantis.app ${bundles.v2.version} from the installed ${bundles.v1.version}`;
+      }
+      return `corvantis-unzip under corvantis-warden authenticated ${archive.bytes} bytes, sha256 ${archive.digest.slice(0, 12)}…, and extracted Corvantis.app`;
     case 'verify': return `signature, version ${bundles.v2.version} and ${bundles.architecture} verified`;
     case 'lease': return 'took the exclusive installation lease';
     case 'open': return `installed is ${identities.installed}, staged is ${identities.staged}`;
@@ -81,6 +94,37 @@ function describe(name, bundles, archive, identities) {
     case 'clean': return 'removed the old tree in a worker, and the record';
     default: return name;
   }
+}
+
+function deltaOption(delta) {
+  return { path: delta.path, sha256: delta.digest, size: delta.bytes };
+}
+
+// The road a host takes when the installed bundle is not what the delta was
+// made from: a copy of the installed version with one byte changed, the
+// same update downloaded, and installUpdate falling back to the full archive.
+async function fallbackRoad(where, bundles) {
+  const side = layout.prepare(path.join(where.sandbox, FALLBACK_SANDBOX));
+  layout.install(bundles.v1.app, side.installed);
+  const file = path.join(side.installed, MODIFIED_FILE);
+  const bytes = fs.readFileSync(file);
+  bytes[0] ^= 0x20;
+  fs.writeFileSync(file, bytes);
+  const archive = layout.pack(bundles.v2.app, side.archive);
+  const delta = layout.makeDelta(bundles.v1.app, bundles.v2.app, side.delta);
+  process.stdout.write(`fallback    ${side.installed}: ${bundles.v1.version} with one byte of ${MODIFIED_FILE} changed\n`);
+  const warnings = [];
+  const update = await corvantis.installUpdate({
+    archivePath: archive.path, archiveSha256: archive.digest, archiveSize: archive.bytes,
+    delta: deltaOption(delta),
+    bundlePath: side.installed, stagingPath: side.staging,
+    requirement: bundles.requirement, version: bundles.v2.version, architecture: bundles.architecture,
+    installedVersion: bundles.v1.version,
+  }, { log: { warn: (line) => warnings.push(line) } });
+  update.release();
+  for (const line of warnings) process.stdout.write(`fallback    ${line.replace(/\s+/g, ' ')}\n`);
+  const from = update.delta === 'applied' ? 'the delta' : 'the full archive';
+  process.stdout.write(`fallback    delta ${update.delta}; Corvantis ${layout.installedVersion(side.installed)} is installed there from ${from}\n`);
 }
 
 async function install(opts) {
@@ -94,13 +138,21 @@ async function install(opts) {
   const bundles = buildBundles(opts.bundles ? path.resolve(opts.bundles) : where.builds);
   layout.install(bundles.v1.app, where.installed);
   const archive = layout.pack(bundles.v2.app, where.archive);
+  const delta = layout.makeDelta(bundles.v1.app, bundles.v2.app, where.delta);
   layout.saveSettings(where, bundles);
-  steps.end(1, `built ${bundles.v1.version} and ${bundles.v2.version} signed by team ${bundles.team}, installed ${bundles.v1.version}, packed ${archive.bytes} bytes`);
+  steps.end(1, `built ${bundles.v1.version} and ${bundles.v2.version} signed by team ${bundles.team}, installed ${bundles.v1.version}, ` +
+    `packed ${archive.bytes} bytes, made a delta of ${delta.bytes} bytes`);
+  await fallbackRoad(where, bundles);
 
   let identities = {};
-  diagnostics.subscribe(corvantis.diagnosticsChannel, (message) => { identities = message.identities; });
+  const road = { by: 'archive', delta };
+  diagnostics.subscribe(corvantis.diagnosticsChannel, (message) => {
+    identities = message.identities;
+    if (message.event === 'delta-applied') road.by = 'delta';
+  });
   const update = await corvantis.installUpdate({
     archivePath: archive.path, archiveSha256: archive.digest, archiveSize: archive.bytes,
+    delta: deltaOption(delta),
     bundlePath: where.installed, stagingPath: where.staging,
     requirement: bundles.requirement, version: bundles.v2.version, architecture: bundles.architecture,
     installedVersion: bundles.v1.version,
@@ -108,7 +160,7 @@ async function install(opts) {
     onProgress(event) {
       const number = event.step + LIBRARY_FIRST_STEP - 1;
       if (!event.done) steps.begin(number, event.phase);
-      else steps.end(number, describe(event.name, bundles, archive, identities));
+      else steps.end(number, describe(event.name, bundles, archive, identities, road));
     },
   });
 

@@ -89,6 +89,8 @@ export interface CallOptions {
 export interface InstallResult {
   readonly version: string;
   readonly bundlePath: string;
+  /** Present when a delta was given: whether it made the new bundle or the full archive did. */
+  readonly delta?: 'applied' | 'fell-back';
   /** The exclusive lease, held until relaunch() hands it on or release() frees it (not enumerable). */
   readonly lease: LeaseHandle;
   release(): undefined;

@@ -91,6 +91,7 @@ async function verifyStaged(ctx) {
 async function tryDelta(ctx) {
   const { delta, bundlePath } = ctx.options;
   if (delta === null) return false;
+  ctx.deltaOutcome = 'fell-back';
   if (!native.hasBinary('corvantis-delta')) {
     ctx.reporter.note('extract', 'delta-skipped', 'info', 'no corvantis-delta here: using the full archive');
     return false;
@@ -100,6 +101,7 @@ async function tryDelta(ctx) {
       ['apply', bundlePath, delta.path, ctx.staging.path, delta.sha256, String(delta.size)]);
     await verifyStaged(ctx);
     ctx.reporter.note('extract', 'delta-applied', 'info', 'the delta applied and verified');
+    ctx.deltaOutcome = 'applied';
     return true;
   } catch (error) {
     if (error.code === 'ERR_UPDATE_ABORTED') throw error;
@@ -221,6 +223,7 @@ async function road(ctx) {
 
 function result(ctx) {
   const out = { version: ctx.options.version, bundlePath: ctx.options.bundlePath };
+  if (ctx.deltaOutcome !== null) out.delta = ctx.deltaOutcome;
   const bridge = ctx.native;
   const lease = ctx.lease;
   // The lease stays held until relaunch() hands it on or release() frees it.
@@ -234,7 +237,7 @@ async function installUpdate(options, call) {
     options: installOptions(options), call: callOptions(call),
     sysbridgePath: native.binaryPath('sysbridge.node'), native: sysbridge(),
     staging: null, applications: null, lease: null, record: null,
-    staged: false, swapped: false, verified: false,
+    staged: false, swapped: false, verified: false, deltaOutcome: null,
   };
   ctx.reporter = new Reporter('install', STEPS, ctx.call);
   try {

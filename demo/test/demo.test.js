@@ -1,5 +1,7 @@
 'use strict';
-// The whole road of one update installation through the host library, and
+// The whole road of one update installation through the host library, by
+// the delta and, on a changed copy of the installed bundle, by the fallback
+// to the full archive; and
 // crash recovery after every step: whatever moment the installer dies at,
 // resuming leaves one whole version installed, nothing staged, no record and
 // the lease free; a staged bundle tampered with after the crash is discarded
@@ -61,6 +63,7 @@ function sandbox(t) {
 }
 
 function installedVersion(dir) {
+  if (!fs.existsSync(path.join(dir, 'Applications', 'Corvantis.app'))) return 'nothing';
   const digest = treeDigest(path.join(dir, 'Applications', 'Corvantis.app'));
   return Object.keys(versions).find((version) => versions[version] === digest) || 'a mix';
 }
@@ -81,6 +84,12 @@ test('one command installs the update and relaunches it', (t) => {
     assert.ok(lines.some((line) => line.startsWith(`step ${step}/${STEPS}  `) && / ms\)$/.test(line)), `step ${step}`);
   }
   assert.match(result.stdout, /relaunched {2}Corvantis 2\.0\.0 runs as pid \d+ and holds the installation lease/);
+  assert.match(result.stdout, /^step 2\/9  corvantis-delta under corvantis-warden authenticated \d+ bytes, .* made Corvantis\.app 2\.0\.0 from the installed 1\.0\.0 /m);
+  assert.match(result.stdout, /^fallback {4}.*the delta failed \(.*\); falling back to the full archive$/m);
+  assert.match(result.stdout, /^fallback {4}delta fell-back; Corvantis 2\.0\.0 is installed there from the full archive$/m);
+  const fallback = path.join(dir, 'Modified');
+  assert.equal(installedVersion(fallback), '2.0.0');
+  assertSettled(fallback);
   assert.equal(lines[lines.length - 1], `pictures    ${path.join(dir, 'Pictures')}`);
   const pictures = fs.readdirSync(path.join(dir, 'Pictures'));
   assert.ok(pictures.includes('step-1.png') && pictures.includes('done.png'), pictures.join(' '));

@@ -5,7 +5,8 @@ import type * as Library from '../../lib/index';
 
 const corvantis: typeof Library = require('../../lib/index.js');
 
-export async function update(archive: { path: string; sha256: string; size: number }, signal: AbortSignal): Promise<string> {
+export async function update(archive: { path: string; sha256: string; size: number }, signal: AbortSignal,
+  delta?: { path: string; sha256: string; size: number }): Promise<string> {
   const outcome = await corvantis.recoverUpdate({
     bundlePath: '/Applications/Corvantis.app', stagingPath: '/var/tmp/corvantis-staging',
     requirement: 'identifier "com.corvantis.desktop"', architecture: 'arm64',
@@ -15,11 +16,12 @@ export async function update(archive: { path: string; sha256: string; size: numb
     const installed: Library.InstallResult = await corvantis.installUpdate({
       archivePath: archive.path, archiveSha256: archive.sha256, archiveSize: archive.size,
       bundlePath: '/Applications/Corvantis.app', stagingPath: '/var/tmp/corvantis-staging',
-      requirement: 'identifier "com.corvantis.desktop"', version: '2.0.0', architecture: 'arm64',
+      requirement: 'identifier "com.corvantis.desktop"', version: '2.0.0', architecture: 'arm64', delta,
     }, {
       signal, log: console,
       onProgress: ({ step, steps, phase, fraction }) => console.log(`${step}/${steps} ${phase} ${Math.round(fraction * 100)}%`),
     });
+    if (installed.delta === 'fell-back') console.warn('the delta did not fit; the full archive was installed');
     corvantis.relaunch(installed, { path: process.execPath, args: (descriptor) => ['app.js', String(descriptor)] });
   } catch (error) {
     if (error instanceof corvantis.UpdateError && error.code === 'ERR_UPDATE_LEASE_BUSY') return 'later';
@@ -33,6 +35,8 @@ export function refused(): void {
   void code;
   // @ts-expect-error recovery takes no version
   void corvantis.recoverUpdate({ bundlePath: '/a', stagingPath: '/b', requirement: 'r', architecture: 'arm64', version: '1' });
+  // @ts-expect-error a delta needs its digest and size
+  void corvantis.installUpdate({ archivePath: '/a', archiveSha256: '0', archiveSize: 1, bundlePath: '/b', stagingPath: '/c', requirement: 'r', version: '1', architecture: 'arm64', delta: { path: '/d' } });
   // @ts-expect-error only the two architectures exist
   void corvantis.installUpdate({ archivePath: '/a', archiveSha256: '0', archiveSize: 1, bundlePath: '/b', stagingPath: '/c', requirement: 'r', version: '1', architecture: 'ppc' });
 }

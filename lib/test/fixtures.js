@@ -29,7 +29,8 @@ function scratch(t, prefix = 'corvantis-lib-') {
 }
 
 // installed: false leaves the Applications folder empty.
-function sandbox(t, { installed = true } = {}) {
+// withDelta: true also downloads the delta from 1.0.0 to 2.0.0 (box.delta).
+function sandbox(t, { installed = true, withDelta = false } = {}) {
   const built = bundles();
   const dir = scratch(t);
   const where = layout.paths(dir);
@@ -37,6 +38,7 @@ function sandbox(t, { installed = true } = {}) {
   fs.mkdirSync(path.dirname(where.archive), { mode: 0o700 });
   if (installed) layout.install(built.v1.app, where.installed);
   const archive = layout.pack(built.v2.app, where.archive);
+  const delta = withDelta ? layout.makeDelta(built.v1.app, built.v2.app, where.delta) : null;
   const options = {
     archivePath: archive.path, archiveSha256: archive.digest, archiveSize: archive.bytes,
     bundlePath: where.installed, stagingPath: where.staging,
@@ -47,7 +49,7 @@ function sandbox(t, { installed = true } = {}) {
     bundlePath: where.installed, stagingPath: where.staging,
     requirement: built.requirement, architecture: built.architecture,
   };
-  return { dir, where, archive, options, recover, bundles: built };
+  return { dir, where, archive, delta, options, recover, bundles: built };
 }
 
 // Every entry's path, type, mode and content: equal digests, equal trees.
