@@ -164,6 +164,10 @@ read_end64(struct central_directory *directory, int descriptor, int64_t locator_
 	*count = le64(end64 + 32);
 	directory->start = (int64_t)le64(end64 + 48);
 	directory->end = end64_offset;
+	/* A start past the end, or a huge one read as negative, would make the
+	 * size below overflow. */
+	if (directory->start < 0 || directory->start > directory->end)
+		return 0;
 	return le64(end64 + 40) == (uint64_t)(directory->end - directory->start);
 }
 

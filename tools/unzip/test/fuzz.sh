@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the central directory reader's libFuzzer target briefly from a corpus
 # of archives that the test archive writer makes: plain, with links and
-# metadata entries, with a comment, and with 64-bit records. Any crash or
+# metadata entries, with a comment, and with 64-bit records, beside the
+# inputs that once found a fault (fuzz-regressions/). Any crash or
 # sanitizer report fails the test.
 #   fuzz.sh FUZZ_BINARY WORK_DIRECTORY [SECONDS]
 set -euo pipefail
@@ -33,4 +34,4 @@ JSON
 fi
 
 ASAN_OPTIONS=detect_leaks=1 "$binary" -max_total_time="$seconds" -rss_limit_mb=1024 -max_len=65536 \
-  -print_final_stats=1 "$work/new" "$work/corpus"
+  -print_final_stats=1 "$work/new" "$work/corpus" "$here/fuzz-regressions"
