@@ -11,6 +11,7 @@ const { sysbridgePath } = require('../scripts/lib/native.js');
 const { buildBenchTree, describe, median } = require('../packages/daemon-management/test/update_bench_tree.js');
 
 const sysbridge = require(sysbridgePath);
+const { reportRatio } = require('./lib/report');
 const ROUNDS = 3;
 
 function milliseconds(start) {
@@ -62,7 +63,7 @@ function main() {
       console.log(`${name}: median ${median(times[name]).toFixed(1)} ms (runs ${times[name].map((t) => t.toFixed(0)).join(', ')} ms)`);
     }
     const ratio = median(times.removeMacUpdateTree) / median(times['rm -rf']);
-    console.log(`ratio removeMacUpdateTree / rm -rf: ${ratio.toFixed(2)}`);
+    reportRatio('removeMacUpdateTree / rm -rf', ratio, 1.3);
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }

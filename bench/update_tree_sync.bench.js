@@ -12,6 +12,7 @@ const { sysbridgePath } = require('../scripts/lib/native.js');
 const { buildBenchTree, describe, median } = require('../packages/daemon-management/test/update_bench_tree.js');
 
 const sysbridge = require(sysbridgePath);
+const { reportRatio } = require('./lib/report');
 const ROUNDS = 3;
 const WALK = path.join(__dirname, '..', 'packages', 'daemon-management', 'test', 'update_fsync_walk.py');
 
@@ -49,7 +50,7 @@ function main() {
       console.log(`${name}: median ${median(times[name]).toFixed(1)} ms (runs ${times[name].map((t) => t.toFixed(0)).join(', ')} ms)`);
     }
     const ratio = median(times.syncMacUpdateTree) / median(times['python os.fsync walk']);
-    console.log(`ratio syncMacUpdateTree / python os.fsync walk: ${ratio.toFixed(2)}`);
+    reportRatio('syncMacUpdateTree / python os.fsync walk', ratio, 1.1);
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }

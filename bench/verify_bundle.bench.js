@@ -2,7 +2,8 @@
 // verifyMacBundle on a signed bundle of about 300 MB in about 5000 files,
 // beside `openssl dgst -sha256` over the same files (the bytes the check
 // must hash). Prints medians; the last line is the ratio, where at most
-// 1.25 is the target: checking should cost little more than hashing.
+// 0.35 is the target: with the files hashed on every core, checking should
+// finish well before one digest of the same bytes does.
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -10,6 +11,7 @@ const { sysbridgePath, buildDir } = require('../scripts/lib/native.js');
 const { buildApp } = require('../platform/security/fixtures/bundle-builder');
 
 const sysbridge = require(sysbridgePath);
+const { reportRatio } = require('./lib/report');
 
 const FILE_COUNT = 5000;
 const LARGE_FILES = 10;
@@ -87,7 +89,7 @@ async function main() {
   const o = median(openssl);
   console.log(`verifyMacBundle median: ${v.toFixed(1)} ms`);
   console.log(`openssl dgst -sha256 median: ${o.toFixed(1)} ms`);
-  console.log(`ratio verifyMacBundle / openssl dgst -sha256: ${(v / o).toFixed(2)}`);
+  reportRatio('verifyMacBundle / openssl dgst -sha256', v / o, 0.35);
 }
 
 main().catch((error) => {
