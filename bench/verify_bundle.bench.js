@@ -19,10 +19,12 @@ const LARGE_SIZE = 16 << 20;
 const SMALL_AVERAGE = 24 << 10;
 const EXECUTABLE_DATA = 8 << 20;
 const ROUNDS = 7;
-const FIXTURE_VERSION = 'v1';
+const FIXTURE_VERSION = 'v2';
 
 function resources() {
-  const files = {};
+  // app.txt is what the builder's sealed link current.txt names: a link to
+  // nothing is refused.
+  const files = { 'Resources/app.txt': 'Corvantis resources\n' };
   for (let i = 0; i < FILE_COUNT - LARGE_FILES; i++) {
     const size = (i * 7919) % (2 * SMALL_AVERAGE) + 1;
     files[`Resources/set${i % 50}/item${i}.dat`] = Buffer.alloc(size, i % 251);
