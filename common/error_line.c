@@ -1,5 +1,5 @@
 /*
- * The program's only diagnostics: one fixed line on standard error.
+ * A program's only diagnostics: one fixed line on standard error.
  */
 #include <errno.h>
 #include <string.h>
