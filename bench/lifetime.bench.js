@@ -76,28 +76,40 @@ async function guardKill(dir) {
   }
 }
 
-// The command waits on a gate; closing the gate ends it, and the blocking
-// read returns with the status line. The clock starts at the gate, so the
-// figure includes the command's own way to its exit.
+// The command waits on a gate, then stamps the wall clock just before it
+// exits (`date` prints and ends). The figure runs from that stamp to the
+// moment the status line is read, so it covers the command's own teardown
+// and the supervisor's report, not the shell's way from the gate to exit.
+const COMMAND = ['sh', '-c', 'read line; exec date +%s%N'];
+const wallClockMs = () => performance.timeOrigin + performance.now();
+
+function exitStamp(fd) {
+  const text = Buffer.alloc(32);
+  const length = fs.readSync(fd, text);
+  const stamp = Number(text.toString('utf8', 0, length).trim()) / 1e6;
+  if (!Number.isFinite(stamp)) throw new Error(`unexpected stamp ${text.toString('utf8', 0, length)}`);
+  return stamp;
+}
+
 async function statusLine(dir) {
   const gate = makePipe(dir);
+  const stamp = makePipe(dir);
   const status = makePipe(dir);
   const lifetime = makePipe(dir);
-  const warden = spawn(wardenPath, ['sh', '-c', 'read line'],
-    { detached: true, stdio: [gate.readFd, 'ignore', 'ignore', lifetime.readFd, status.writeFd] });
+  const warden = spawn(wardenPath, COMMAND,
+    { detached: true, stdio: [gate.readFd, stamp.writeFd, 'ignore', lifetime.readFd, status.writeFd] });
   const exit = exitOf(warden);
-  for (const fd of [gate.readFd, lifetime.readFd, status.writeFd]) closeQuietly(fd);
+  for (const fd of [gate.readFd, stamp.writeFd, lifetime.readFd, status.writeFd]) closeQuietly(fd);
   try {
     if (!await eventually(() => groupMembers(warden.pid).length === 2)) throw new Error('the command did not start');
-    const start = now();
     closeQuietly(gate.writeFd);
     const line = Buffer.alloc(16);
     const length = fs.readSync(status.readFd, line);
-    const elapsed = now() - start;
-    if (line.toString('utf8', 0, length) !== '1\n') throw new Error(`unexpected status ${line.toString('utf8', 0, length)}`);
-    return elapsed;
+    const reported = wallClockMs();
+    if (line.toString('utf8', 0, length) !== '0\n') throw new Error(`unexpected status ${line.toString('utf8', 0, length)}`);
+    return reported - exitStamp(stamp.readFd);
   } finally {
-    for (const fd of [gate.writeFd, status.readFd, lifetime.writeFd]) closeQuietly(fd);
+    for (const fd of [gate.writeFd, stamp.readFd, status.readFd, lifetime.writeFd]) closeQuietly(fd);
     killGroup(warden.pid);
     await exit;
   }
@@ -107,19 +119,22 @@ async function statusLine(dir) {
 // learns of the exit (libuv's SIGCHLD handling and waitpid).
 async function directExit(dir) {
   const gate = makePipe(dir);
-  const command = spawn('sh', ['-c', 'read line'], { stdio: [gate.readFd, 'ignore', 'ignore'] });
+  const stamp = makePipe(dir);
+  const command = spawn(COMMAND[0], COMMAND.slice(1), { stdio: [gate.readFd, stamp.writeFd, 'ignore'] });
   const exit = exitOf(command);
   closeQuietly(gate.readFd);
+  closeQuietly(stamp.writeFd);
   try {
     if (!await eventually(() => running(command.pid) && fs.readlinkSync(`/proc/${command.pid}/exe`).endsWith('sh'))) {
       throw new Error('the command did not start');
     }
-    const start = now();
     closeQuietly(gate.writeFd);
     await exit;
-    return now() - start;
+    const reported = wallClockMs();
+    return reported - exitStamp(stamp.readFd);
   } finally {
     closeQuietly(gate.writeFd);
+    closeQuietly(stamp.readFd);
   }
 }
 
