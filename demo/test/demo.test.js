@@ -9,11 +9,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../scripts/lib/native.js');
+const { scratchFor, makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 const { buildBundles } = require('../bundles.js');
 
 const sysbridge = require(sysbridgePath);
@@ -42,8 +42,8 @@ function treeDigest(root) {
   return lines.join('\n');
 }
 
-const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-bundles-'));
-test.after(() => fs.rmSync(cache, { recursive: true, force: true }));
+const cache = makeScratch('demo-bundles-');
+test.after(() => removeScratch(cache));
 let versions;
 
 // The bundles are built once, here rather than in a demo run, so that a
@@ -57,9 +57,7 @@ test.before(() => {
 });
 
 function sandbox(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'demo-' });
 }
 
 function installedVersion(dir) {

@@ -4,28 +4,25 @@
 // 1.0.0 installed, the archive of 2.0.0 downloaded and no staging directory
 // yet. A sandbox is kept when its test fails.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const layout = require('../../demo/layout.js');
 const { buildBundles } = require('../../demo/bundles.js');
+const { scratchFor, makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 
 let built = null;
 
 function bundles() {
   if (built === null) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-lib-bundles-'));
-    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    const dir = makeScratch('corvantis-lib-bundles-');
+    process.on('exit', () => removeScratch(dir));
     built = buildBundles(dir);
   }
   return built;
 }
 
 function scratch(t, prefix = 'corvantis-lib-') {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  fs.chmodSync(dir, 0o755);
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix, mode: 0o755 });
 }
 
 // installed: false leaves the Applications folder empty.

@@ -5,11 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp, link } = require('../../../platform/security/fixtures/bundle-builder');
 
 const sysbridge = require(sysbridgePath);
@@ -21,9 +21,7 @@ const IDENTIFIER = 'com.corvantis.desktop';
 const REQUIREMENT = `identifier "${IDENTIFIER}"`;
 
 function temporary(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-mac-bundle-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'verify-mac-bundle-' });
 }
 
 async function outcome(promise) {

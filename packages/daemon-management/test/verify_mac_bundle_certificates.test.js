@@ -6,9 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
 const { makeIdentity, signer, developerRequirement } = require('../../../platform/security/fixtures/identity');
 
@@ -102,7 +102,7 @@ const rows = [
 ];
 
 test('certificate-signed bundles', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-certificates-'));
+  const dir = scratchFor(t, { prefix: 'verify-certificates-' });
   const id = identities(dir);
   for (const [index, row] of rows.entries()) {
     await t.test(row.name, async () => {
@@ -115,5 +115,4 @@ test('certificate-signed bundles', async (t) => {
       }
     });
   }
-  if (!t.failed) fs.rmSync(dir, { recursive: true, force: true });
 });

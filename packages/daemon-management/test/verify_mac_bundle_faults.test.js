@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
 const edits = require('../../../platform/security/fixtures/signature-edits');
 
@@ -164,8 +164,7 @@ const fixtures = {
 
 // One subtest per row, so that one failing row does not hide the others.
 test('fault table over signed fixture bundles', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-faults-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
+  const dir = scratchFor(t, { prefix: 'verify-faults-' });
   const built = {};
   for (const [name, options] of Object.entries(fixtures)) {
     fs.mkdirSync(path.join(dir, name));

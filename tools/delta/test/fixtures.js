@@ -4,10 +4,10 @@
 // building hostile deltas, and snapshots of trees to compare.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
 const { nativeDir } = require('../../../scripts/lib/native.js');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 
 const deltaPath = path.join(nativeDir, 'corvantis-delta');
 const APPLY_USAGE = 'Expected installed bundle, delta, private staging directory, authenticated digest and byte count.\n';
@@ -22,9 +22,7 @@ const HEADER_SIZE = 16;
 // A fresh temporary directory per test, removed when the test passed and
 // kept for inspection when it failed.
 function scratch(t, prefix = 'corvantis-delta-') {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix });
 }
 
 // Writes a tree from { relative: content | { link } | { dir, mode } | { data, mode } }.

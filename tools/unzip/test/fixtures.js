@@ -4,10 +4,10 @@
 // and snapshots of a directory tree to compare before and after.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { unzipPath } = require('../../../scripts/lib/native.js');
+const scratch = require('../../../scripts/lib/scratch.js');
 
 const USAGE_LINE = 'Expected archive, private staging directory, authenticated digest and byte count.\n';
 const EXTRACTION_LINE = 'The update archive cannot be extracted safely.\n';
@@ -32,11 +32,7 @@ function tool(command, args, options = {}) {
 // Wraps a test body: it gets a fresh temporary directory, which is removed
 // when the body succeeds and kept for inspection when it fails.
 function inScratch(body) {
-  return async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-unzip-'));
-    await body(dir, t);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  return scratch.inScratch(body, { prefix: 'corvantis-unzip-' });
 }
 
 function makeArchive(file, entries, extra = {}) {
