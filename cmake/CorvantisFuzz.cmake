@@ -35,8 +35,9 @@ else()
 endif()
 
 # Coverage and sanitizers go into every object; libFuzzer's main joins at
-# the link only.
-set(CORVANTIS_FUZZ_COMPILE_FLAGS -g -O1 -fno-omit-frame-pointer -D_GNU_SOURCE
+# the link only. Warnings are not errors here: clang's set differs from the
+# main build's, which already holds the code under test to -Werror.
+set(CORVANTIS_FUZZ_COMPILE_FLAGS -g -O1 -Wall -Wextra -fno-omit-frame-pointer -D_GNU_SOURCE
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 set(CORVANTIS_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
