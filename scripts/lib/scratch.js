@@ -50,4 +50,13 @@ function scratchFor(t, { prefix = 'corvantis-', mode = 0o700 } = {}) {
   return dir;
 }
 
-module.exports = { inScratch, scratchFor, makeScratch, removeScratch, mountsBeneath };
+// The private staging directory a program extracts or applies into, made
+// inside a scratch directory: mode 0700 whatever the umask.
+function makeStaging(dir, name = 'staging') {
+  const staging = path.join(dir, name);
+  fs.mkdirSync(staging, { mode: 0o700 });
+  fs.chmodSync(staging, 0o700);
+  return staging;
+}
+
+module.exports = { inScratch, scratchFor, makeScratch, removeScratch, makeStaging, mountsBeneath };

@@ -11,10 +11,10 @@ const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
 const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp, link } = require('../../../platform/security/fixtures/bundle-builder');
+const { outcome } = require('./verify_outcome.js');
 
 const sysbridge = require(sysbridgePath);
 
-const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
 const ARGUMENTS = 'Expected bundle path, signature requirement, version and architecture';
 const START = 'Cannot start macOS bundle verification';
 const IDENTIFIER = 'com.corvantis.desktop';
@@ -22,17 +22,6 @@ const REQUIREMENT = `identifier "${IDENTIFIER}"`;
 
 function temporary(t) {
   return scratchFor(t, { prefix: 'verify-mac-bundle-' });
-}
-
-async function outcome(promise) {
-  try {
-    await promise;
-    return 'accepted';
-  } catch (error) {
-    assert.equal(error.message, REJECTION);
-    assert.equal(error.code, undefined);
-    return 'rejected';
-  }
 }
 
 test('argument count and types throw the fixed messages', async () => {

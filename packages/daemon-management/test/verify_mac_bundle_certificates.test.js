@@ -10,25 +10,15 @@ const path = require('node:path');
 const { sysbridgePath } = require('../../../scripts/lib/native');
 const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
+const { outcome } = require('./verify_outcome.js');
 const { makeIdentity, signer, developerRequirement } = require('../../../platform/security/fixtures/identity');
 
 const sysbridge = require(sysbridgePath);
 
-const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
 const IDENTIFIER = 'com.corvantis.desktop';
 const TEAM = 'CORVTEAM01';
 const OTHER_TEAM = 'OTHERTEAM2';
 const DAY = 24 * 3600 * 1000;
-
-async function outcome(promise) {
-  try {
-    await promise;
-    return 'accepted';
-  } catch (error) {
-    assert.equal(error.message, REJECTION);
-    return 'rejected';
-  }
-}
 
 function identities(dir) {
   const now = Date.now();

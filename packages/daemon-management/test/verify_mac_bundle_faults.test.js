@@ -10,23 +10,17 @@ const { execFileSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
 const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
+const { outcome } = require('./verify_outcome.js');
 const edits = require('../../../platform/security/fixtures/signature-edits');
 
 const sysbridge = require(sysbridgePath);
 
-const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
 const IDENTIFIER = 'com.corvantis.desktop';
 const REQUIREMENT = `identifier "${IDENTIFIER}"`;
 const VERSION = '1.2.3';
 
-async function verdict(app, requirement = REQUIREMENT, version = VERSION, arch = 'arm64') {
-  try {
-    await sysbridge.verifyMacBundle(app, requirement, version, arch);
-    return 'accepted';
-  } catch (error) {
-    assert.equal(error.message, REJECTION);
-    return 'rejected';
-  }
+function verdict(app, requirement = REQUIREMENT, version = VERSION, arch = 'arm64') {
+  return outcome(sysbridge.verifyMacBundle(app, requirement, version, arch));
 }
 
 const contents = (app, ...parts) => path.join(app, 'Contents', ...parts);

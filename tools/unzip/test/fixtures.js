@@ -9,6 +9,8 @@ const { spawnSync } = require('node:child_process');
 const { unzipPath } = require('../../../scripts/lib/native.js');
 const scratch = require('../../../scripts/lib/scratch.js');
 
+const { makeStaging } = scratch;
+
 const USAGE_LINE = 'Expected archive, private staging directory, authenticated digest and byte count.\n';
 const EXTRACTION_LINE = 'The update archive cannot be extracted safely.\n';
 const MAKE_ARCHIVE = path.join(__dirname, 'make_archive.py');
@@ -43,13 +45,6 @@ function makeArchive(file, entries, extra = {}) {
 // Many archives in one run of the writer: [{ path, entries, ... }].
 function makeArchives(descriptions) {
   tool('python3', [MAKE_ARCHIVE], { input: JSON.stringify(descriptions) });
-}
-
-function makeStaging(dir, name = 'staging') {
-  const staging = path.join(dir, name);
-  fs.mkdirSync(staging, { mode: 0o700 });
-  fs.chmodSync(staging, 0o700);
-  return staging;
 }
 
 function sha256(file) {
