@@ -13,6 +13,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { unzipPath } = require('../scripts/lib/native.js');
 const { reportRatio } = require('./lib/report');
+const { BUNDLE_POOLS } = require('./lib/bundle-pools');
 
 const RUNS = 5;
 const SPEED_TARGET = 1.1;
@@ -26,22 +27,8 @@ import os, random, sys, zipfile
 out = sys.argv[1]
 rng = random.Random(20240506)
 binary_pool = os.urandom(48 << 20)
-words = [bytes(rng.choice(b"etaoinshrdlucmfwypvbgkjqxz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
-text_pool = b" ".join(rng.choice(words) for _ in range(1500000))
+` + BUNDLE_POOLS + String.raw`
 date = (2024, 5, 6, 7, 8, 10)
-
-def blob(pool, size):
-    parts, left = [], size
-    while left:
-        start = rng.randrange(0, len(pool) - 1)
-        piece = pool[start:start + left]
-        parts.append(piece)
-        left -= len(piece)
-    return b"".join(parts)
-
-def binary(size):
-    # Machine code: about a quarter of it compresses.
-    return blob(binary_pool, size * 3 // 4) + blob(text_pool, size - size * 3 // 4)
 
 def add(z, name, data=None, mode=0o644, kind=0o100000):
     info = zipfile.ZipInfo(name, date)

@@ -65,6 +65,12 @@ struct ReadCase {
 	std::vector<int> reads;
 };
 
+// Without it GoogleTest names a case by the bytes of its record.
+void PrintTo(const ReadCase &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
 class ChannelRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ChannelRead, EndsOnlyWhenTheParentIsGone)

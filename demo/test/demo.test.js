@@ -9,11 +9,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../scripts/lib/native.js');
+const { treeDigest: treeDigestOf } = require('../../scripts/lib/tree-digest.js');
+const { scratchFor, makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 const { buildBundles } = require('../bundles.js');
 
 const sysbridge = require(sysbridgePath);
@@ -25,25 +25,10 @@ function demo(args) {
 }
 
 // Every entry's path, type, permission bits and content or link target.
-function treeDigest(root) {
-  const lines = [];
-  const walk = (dir) => {
-    for (const name of fs.readdirSync(dir).sort()) {
-      const full = path.join(dir, name);
-      const status = fs.lstatSync(full);
-      const rel = path.relative(root, full);
-      const mode = (status.mode & 0o7777).toString(8);
-      if (status.isSymbolicLink()) lines.push(`l ${rel} -> ${fs.readlinkSync(full)}`);
-      else if (status.isDirectory()) { lines.push(`d ${rel} ${mode}`); walk(full); }
-      else lines.push(`f ${rel} ${mode} ${crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex')}`);
-    }
-  };
-  walk(root);
-  return lines.join('\n');
-}
+const treeDigest = (root) => treeDigestOf(root, { modes: true });
 
-const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-bundles-'));
-test.after(() => fs.rmSync(cache, { recursive: true, force: true }));
+const cache = makeScratch('demo-bundles-');
+test.after(() => removeScratch(cache));
 let versions;
 
 // The bundles are built once, here rather than in a demo run, so that a
@@ -57,9 +42,7 @@ test.before(() => {
 });
 
 function sandbox(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'demo-' });
 }
 
 function installedVersion(dir) {

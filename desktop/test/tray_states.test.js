@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { decodePng, isAccent } = require('./helpers.js');
+const { inScratch, scratchFor } = require('../../scripts/lib/scratch.js');
 
 const script = path.join(__dirname, '..', 'examples', 'tray-states.js');
 
@@ -20,8 +20,8 @@ function accentPixels(image) {
   return count;
 }
 
-test('tray-states.js writes the states as 2x pictures of a menu line', () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tray-states-'));
+test('tray-states.js writes the states as 2x pictures of a menu line', (t) => {
+  const dir = scratchFor(t, { prefix: 'tray-states-' });
   const result = spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 120000 });
   assert.equal(result.status, 0, result.stderr);
   const files = fs.readdirSync(dir).sort();
@@ -43,7 +43,6 @@ test('tray-states.js writes the states as 2x pictures of a menu line', () => {
   const quarterTurns = ['spinning-000.png', 'spinning-090.png', 'spinning-180.png', 'spinning-270.png']
     .map((f) => fs.readFileSync(path.join(dir, f)).toString('base64'));
   assert.equal(new Set(quarterTurns).size, 4, 'each angle draws the arc elsewhere');
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('tray-states.js prints its usage on --help, and refuses a missing folder or an option', async (t) => {
@@ -54,13 +53,11 @@ test('tray-states.js prints its usage on --help, and refuses a missing folder or
     { args: ['--verbose'], status: 2, stream: 'stderr' },
   ];
   for (const row of rows) {
-    await t.test(JSON.stringify(row.args), () => {
-      const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tray-states-usage-'));
+    await t.test(JSON.stringify(row.args), inScratch((cwd) => {
       const result = spawnSync(process.execPath, [script, ...row.args], { encoding: 'utf8', cwd });
       assert.equal(result.status, row.status);
       assert.match(result[row.stream], /^usage: /);
       assert.deepEqual(fs.readdirSync(cwd), [], 'no folder named after the option');
-      fs.rmSync(cwd, { recursive: true, force: true });
-    });
+    }, { prefix: 'tray-states-usage-' }));
   }
 });

@@ -4,28 +4,25 @@
 // 1.0.0 installed, the archive of 2.0.0 downloaded and no staging directory
 // yet. A sandbox is kept when its test fails.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const crypto = require('node:crypto');
 const layout = require('../../demo/layout.js');
 const { buildBundles } = require('../../demo/bundles.js');
+const { scratchFor, makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
+const { treeDigest } = require('../../scripts/lib/tree-digest.js');
 
 let built = null;
 
 function bundles() {
   if (built === null) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-lib-bundles-'));
-    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    const dir = makeScratch('corvantis-lib-bundles-');
+    process.on('exit', () => removeScratch(dir));
     built = buildBundles(dir);
   }
   return built;
 }
 
 function scratch(t, prefix = 'corvantis-lib-') {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  fs.chmodSync(dir, 0o755);
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix, mode: 0o755 });
 }
 
 // installed: false leaves the Applications folder empty.
@@ -50,23 +47,6 @@ function sandbox(t, { installed = true, withDelta = false } = {}) {
     requirement: built.requirement, architecture: built.architecture,
   };
   return { dir, where, archive, delta, options, recover, bundles: built };
-}
-
-// Every entry's path, type, mode and content: equal digests, equal trees.
-function treeDigest(root) {
-  const lines = [];
-  const walk = (dir) => {
-    for (const name of fs.readdirSync(dir).sort()) {
-      const full = path.join(dir, name);
-      const status = fs.lstatSync(full);
-      const rel = path.relative(root, full);
-      if (status.isSymbolicLink()) lines.push(`l ${rel} -> ${fs.readlinkSync(full)}`);
-      else if (status.isDirectory()) { lines.push(`d ${rel}`); walk(full); }
-      else lines.push(`f ${rel} ${crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex')}`);
-    }
-  };
-  walk(root);
-  return lines.join('\n');
 }
 
 function installedVersion(box) {

@@ -10,6 +10,7 @@ const { syncTree, removeTree } = require('../tree.js');
 const native = require('../native.js');
 const sysbridge = require('../sysbridge.js');
 const { scratch } = require('./fixtures.js');
+const { makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 
 const os = require('node:os');
 const { spawnSync } = require('node:child_process');
@@ -33,12 +34,12 @@ function privateStaging(t) {
 // A tmpfs keeps 20,000 flushes from taking minutes on a disk; the walk
 // itself still takes long enough to show on the event loop if it ran there.
 function memoryStaging(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-lib-loop-'));
+  const dir = makeScratch('corvantis-lib-loop-');
   const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'mode=0755', 'tmpfs', dir]).status === 0;
   if (!mounted) t.diagnostic('no tmpfs (not root?): the tree lives on the disk');
   t.after(() => {
     if (mounted) spawnSync('umount', [dir]);
-    if (!t.failed) fs.rmSync(dir, { recursive: true, force: true });
+    if (t.passed) removeScratch(dir);
   });
   const staging = path.join(dir, 'Staging');
   fs.mkdirSync(staging, { mode: 0o700 });

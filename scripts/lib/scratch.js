@@ -41,4 +41,22 @@ function inScratch(body, { prefix = 'corvantis-', mode = 0o700 } = {}) {
   };
 }
 
-module.exports = { inScratch, makeScratch, removeScratch, mountsBeneath };
+// The same for a test that holds its own context: the directory is removed
+// after test t when t passed and kept when it failed. A parent test passes
+// whatever its subtests did, so a subtest that may fail takes its own.
+function scratchFor(t, { prefix = 'corvantis-', mode = 0o700 } = {}) {
+  const dir = makeScratch(prefix, mode);
+  t.after(() => { if (t.passed) removeScratch(dir); });
+  return dir;
+}
+
+// The private staging directory a program extracts or applies into, made
+// inside a scratch directory: mode 0700 whatever the umask.
+function makeStaging(dir, name = 'staging') {
+  const staging = path.join(dir, name);
+  fs.mkdirSync(staging, { mode: 0o700 });
+  fs.chmodSync(staging, 0o700);
+  return staging;
+}
+
+module.exports = { inScratch, scratchFor, makeScratch, removeScratch, makeStaging, mountsBeneath };

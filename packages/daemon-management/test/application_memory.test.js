@@ -6,11 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, runAsUser } = require('../../../scripts/lib/other-user.js');
+const { inScratch } = require('../../../scripts/lib/scratch.js');
 
 const sysbridge = require(sysbridgePath);
 
@@ -133,8 +133,7 @@ test('calls in flight together each get the whole figure', async () => {
   }
 });
 
-test('children and grandchildren are counted and measured', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'application-memory-'));
+test('children and grandchildren are counted and measured', inScratch(async (dir, t) => {
   // A name that a parser stopping at the first ")" would read a parent from.
   const mimic = path.join(dir, 'x) S 1 1 (y');
   fs.copyFileSync('/bin/sleep', mimic);
@@ -158,13 +157,11 @@ test('children and grandchildren are counted and measured', async (t) => {
   assert.equal(result.processCount, 1 + descendants(process.pid).length);
   assert.equal(result.processCount, 8);
   assertClose(result.bytes, before, after);
-  fs.rmSync(dir, { recursive: true });
-});
+}, { prefix: 'application-memory-' }));
 
 // /proc/PID/stat prints a command name raw, newlines included: such a name
 // must neither hide the child nor its memory.
-test('a child whose name holds a newline is counted', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'application-memory-'));
+test('a child whose name holds a newline is counted', inScratch(async (dir, t) => {
   const named = path.join(dir, 'line\nbreak) S 1');
   fs.copyFileSync('/bin/sleep', named);
   fs.chmodSync(named, 0o755);
@@ -175,8 +172,7 @@ test('a child whose name holds a newline is counted', async (t) => {
   const result = await sysbridge.applicationMemory();
   assertShape(result);
   assert.equal(result.processCount, 2);
-  fs.rmSync(dir, { recursive: true });
-});
+}, { prefix: 'application-memory-' }));
 
 test('what a child allocates shows in the total', async (t) => {
   const size = 128 * MEBIBYTE;

@@ -4,9 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 
 const sysbridge = require(sysbridgePath);
 const FILESYSTEM = 'The macOS update filesystem operation could not be completed safely.';
@@ -62,8 +62,7 @@ test('one argument too many or too few is refused', () => {
 });
 
 test('strings: the bound counts UTF-8 bytes, U+0000 is refused', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'conventions-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = scratchFor(t, { prefix: 'conventions-' });
   const handle = sysbridge.openMacUpdateDirectory(dir, true);
   const rows = [
     { leaf: 'x'.repeat(255), ok: true },
@@ -84,16 +83,14 @@ test('strings: the bound counts UTF-8 bytes, U+0000 is refused', (t) => {
 });
 
 test('booleans are never converted from other values', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'conventions-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = scratchFor(t, { prefix: 'conventions-' });
   for (const flag of [0, 1, 'false', '', null, undefined, {}, new Boolean(false)]) {
     assert.throws(() => sysbridge.openMacUpdateDirectory(dir, flag), { message: FILESYSTEM });
   }
 });
 
 test('a handle of one kind is refused where another kind belongs', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'conventions-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = scratchFor(t, { prefix: 'conventions-' });
   fs.chmodSync(dir, 0o755);
   const bundle = path.join(dir, 'Corvantis.app');
   fs.mkdirSync(bundle);

@@ -5,7 +5,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
@@ -13,6 +12,7 @@ const { once } = require('node:events');
 
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, runAsUser } = require('../../../scripts/lib/other-user.js');
+const { inScratch } = require('../../../scripts/lib/scratch.js');
 
 const bridge = require(sysbridgePath);
 
@@ -29,12 +29,7 @@ function failsWith(message) {
 }
 
 function inWorkspace(body) {
-  return async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-lock-'));
-    fs.chmodSync(dir, 0o755);
-    await body(t, dir);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  return inScratch(body, { prefix: 'corvantis-lock-', mode: 0o755 });
 }
 
 function privateFile(file, { mode = 0o600, uid = 0 } = {}) {
@@ -56,7 +51,7 @@ async function firstLine(stream) {
   return (await iterator.next()).value;
 }
 
-test('every refusal has its message', inWorkspace(async (t, dir) => {
+test('every refusal has its message', inWorkspace(async (dir, t) => {
   const missing = path.join(dir, 'missing.lock');
   fs.mkdirSync(path.join(dir, 'directory.lock'));
   fs.symlinkSync(missing, path.join(dir, 'dangling.lock'));
@@ -94,7 +89,7 @@ test('every refusal has its message', inWorkspace(async (t, dir) => {
   assert.equal(fs.statSync(path.join(dir, 'other.lock')).uid, NOBODY);
 }));
 
-test('a missing lock file is created private and stays', inWorkspace(async (t, dir) => {
+test('a missing lock file is created private and stays', inWorkspace(async (dir, t) => {
   const file = path.join(dir, 'owner.lock');
   const saved = process.umask(0o027);
   let lock;
@@ -117,7 +112,7 @@ test('a missing lock file is created private and stays', inWorkspace(async (t, d
   bridge.releaseLock(again);
 }));
 
-test('one holder at a time', inWorkspace(async (t, dir) => {
+test('one holder at a time', inWorkspace(async (dir, t) => {
   const file = path.join(dir, 'owner.lock');
 
   await t.test('in one process', () => {
@@ -163,7 +158,7 @@ test('one holder at a time', inWorkspace(async (t, dir) => {
   });
 }));
 
-test('releaseLock takes only ownership lock handles', inWorkspace(async (t, dir) => {
+test('releaseLock takes only ownership lock handles', inWorkspace(async (dir, t) => {
   const lock = bridge.acquireLock(path.join(dir, 'owner.lock'));
   fs.mkdirSync(path.join(dir, 'Corvantis.app'));
   const lease = bridge.acquireMacUpdateLease(path.join(dir, 'Corvantis.app'), true);
@@ -175,7 +170,7 @@ test('releaseLock takes only ownership lock handles', inWorkspace(async (t, dir)
   bridge.releaseMacUpdateLease(lease);
 }));
 
-test('another user', inWorkspace(async (t, dir) => {
+test('another user', inWorkspace(async (dir, t) => {
   const rootFile = privateFile(path.join(dir, 'root.lock'));
   const home = path.join(dir, 'home');
   fs.mkdirSync(home, { mode: 0o700 });
@@ -191,7 +186,7 @@ test('another user', inWorkspace(async (t, dir) => {
   assert.equal(fs.statSync(path.join(home, 'own.lock')).uid, NOBODY);
 }));
 
-test('the real user, not the effective one, must own the file', inWorkspace(async (t, dir) => {
+test('the real user, not the effective one, must own the file', inWorkspace(async (dir, t) => {
   const preload = path.join(dir, 'lock_mixed_ids.so');
   const compiled = spawnSync('cc', ['-shared', '-fPIC', '-o', preload, path.join(__dirname, 'lock_mixed_ids.c')],
     { encoding: 'utf8' });
@@ -229,7 +224,7 @@ test('the real user, not the effective one, must own the file', inWorkspace(asyn
   assert.equal(status.mode & 0o077, 0);
 }));
 
-test('a collected handle gives its lock up', inWorkspace(async (t, dir) => {
+test('a collected handle gives its lock up', inWorkspace(async (dir, t) => {
   const file = path.join(dir, 'owner.lock');
   const result = spawnSync(process.execPath, ['--expose-gc', '-e', `
     const bridge = require(${JSON.stringify(sysbridgePath)});

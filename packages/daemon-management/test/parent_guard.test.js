@@ -4,11 +4,11 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY, readableNativeDir } = require('../../../scripts/lib/other-user.js');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const {
   BOUNDED, makePipe, closeQuietly, processStat, running, groupMembers, eventually,
   descriptorTarget, openDescriptors, exitOf, lineReader, pushThrough, killGroup,
@@ -26,9 +26,7 @@ const CANNOT_RETAIN = 'Cannot retain parent lifetime channel';
 const CANNOT_START = 'Cannot start native lifetime guard';
 
 function freshDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'guard-'));
-  t.after(() => { if (t.passed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'guard-' });
 }
 
 // Runs body in a probe process. Its descriptor 0 and 3 are the read ends of

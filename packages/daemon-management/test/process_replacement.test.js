@@ -6,11 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
+const { inScratch } = require('../../../scripts/lib/scratch.js');
 
 const bridge = require(sysbridgePath);
 
@@ -37,11 +37,7 @@ function descriptorFlags(descriptor) {
 }
 
 function inWorkspace(body) {
-  return async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-replace-'));
-    await body(t, dir);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  return inScratch(body, { prefix: 'corvantis-replace-' });
 }
 
 test('refused continuations', async (t) => {
@@ -73,7 +69,7 @@ test('refused continuations', async (t) => {
   }
 });
 
-test('accepted continuations come back only when execve fails', inWorkspace(async (t, dir) => {
+test('accepted continuations come back only when execve fails', inWorkspace(async (dir, t) => {
   const plainFile = path.join(dir, 'not-executable');
   fs.writeFileSync(plainFile, '#!/bin/sh\nexit 0\n');
   fs.chmodSync(plainFile, 0o644);
@@ -131,7 +127,7 @@ test('at most 4096 arguments and 4096 environment entries', async (t) => {
   }
 });
 
-test('a failed replacement leaves the process as it was', inWorkspace(async (t, dir) => {
+test('a failed replacement leaves the process as it was', inWorkspace(async (dir, t) => {
   fs.chmodSync(dir, 0o755);
   fs.mkdirSync(path.join(dir, 'Corvantis.app'));
   const lease = bridge.acquireMacUpdateLease(path.join(dir, 'Corvantis.app'), true);
@@ -150,7 +146,7 @@ test('a failed replacement leaves the process as it was', inWorkspace(async (t, 
   bridge.releaseMacUpdateLease(lease);
 }));
 
-test('a successful replacement keeps the process ID, standard output and exec descriptor', inWorkspace(async (t, dir) => {
+test('a successful replacement keeps the process ID, standard output and exec descriptor', inWorkspace(async (dir, t) => {
   fs.chmodSync(dir, 0o755);
   const bundle = path.join(dir, 'Corvantis.app');
   fs.mkdirSync(bundle);

@@ -115,7 +115,20 @@ function mountTmpfs(where, size = '64m') {
   return () => spawnSync('umount', ['-l', where]);
 }
 
+// A seeded generator (mulberry32), so that a failing run can be repeated
+// with the seed it printed.
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let x = state;
+    x = Math.imul(x ^ (x >>> 15), x | 1);
+    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
+    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 module.exports = {
   sysbridge, FAILURE, fails, inScratch, privateDirectory, buildTree, sparseFile, nestedChain,
-  snapshot, exists, watchTree, mountTmpfs,
+  snapshot, exists, watchTree, mountTmpfs, generator,
 };

@@ -10,7 +10,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { NOBODY } = require('../../../scripts/lib/other-user.js');
-const { sysbridge: s, fails, inScratch, privateDirectory, snapshot } = require('./update_helpers.js');
+const { sysbridge: s, fails, inScratch, privateDirectory, snapshot, generator } = require('./update_helpers.js');
 
 const RECORD = 'transaction.json';
 const TEMPORARY = /^\.transaction-[0-9a-f]{16}\.tmp$/;
@@ -276,19 +276,6 @@ function killWriterAfter(dir, writes, delayMs) {
     });
     child.once('exit', (code, signal) => resolve(signal));
   });
-}
-
-// A seeded generator (mulberry32), so that a failing run can be repeated
-// with the seed it printed.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let x = state;
-    x = Math.imul(x ^ (x >>> 15), x | 1);
-    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
-    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 // After each kill the record is whole or absent, and the next write or

@@ -14,7 +14,7 @@ const { once } = require('node:events');
 const { NOBODY } = require('../../../scripts/lib/other-user.js');
 const {
   sysbridge: s, FAILURE, fails, inScratch, privateDirectory, buildTree, sparseFile, nestedChain,
-  snapshot, exists, watchTree, mountTmpfs,
+  snapshot, exists, watchTree, mountTmpfs, generator,
 } = require('./update_helpers.js');
 
 const GiB = 1024 ** 3;
@@ -327,19 +327,6 @@ function attackedLayout() {
   };
   fill(tree, '', 1);
   return { layout: () => tree, directories };
-}
-
-// A seeded generator (mulberry32), so that a failing run can be repeated
-// with the seed it printed.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let x = state;
-    x = Math.imul(x ^ (x >>> 15), x | 1);
-    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
-    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 function startAttacker(top, outside, directories, seed) {

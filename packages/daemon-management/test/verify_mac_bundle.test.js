@@ -5,36 +5,23 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp, link } = require('../../../platform/security/fixtures/bundle-builder');
+const { outcome } = require('./verify_outcome.js');
 
 const sysbridge = require(sysbridgePath);
 
-const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
 const ARGUMENTS = 'Expected bundle path, signature requirement, version and architecture';
 const START = 'Cannot start macOS bundle verification';
 const IDENTIFIER = 'com.corvantis.desktop';
 const REQUIREMENT = `identifier "${IDENTIFIER}"`;
 
 function temporary(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-mac-bundle-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
-}
-
-async function outcome(promise) {
-  try {
-    await promise;
-    return 'accepted';
-  } catch (error) {
-    assert.equal(error.message, REJECTION);
-    assert.equal(error.code, undefined);
-    return 'rejected';
-  }
+  return scratchFor(t, { prefix: 'verify-mac-bundle-' });
 }
 
 test('argument count and types throw the fixed messages', async () => {

@@ -6,29 +6,19 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
+const { outcome } = require('./verify_outcome.js');
 const { makeIdentity, signer, developerRequirement } = require('../../../platform/security/fixtures/identity');
 
 const sysbridge = require(sysbridgePath);
 
-const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
 const IDENTIFIER = 'com.corvantis.desktop';
 const TEAM = 'CORVTEAM01';
 const OTHER_TEAM = 'OTHERTEAM2';
 const DAY = 24 * 3600 * 1000;
-
-async function outcome(promise) {
-  try {
-    await promise;
-    return 'accepted';
-  } catch (error) {
-    assert.equal(error.message, REJECTION);
-    return 'rejected';
-  }
-}
 
 function identities(dir) {
   const now = Date.now();
@@ -102,7 +92,7 @@ const rows = [
 ];
 
 test('certificate-signed bundles', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-certificates-'));
+  const dir = scratchFor(t, { prefix: 'verify-certificates-' });
   const id = identities(dir);
   for (const [index, row] of rows.entries()) {
     await t.test(row.name, async () => {
@@ -115,5 +105,4 @@ test('certificate-signed bundles', async (t) => {
       }
     });
   }
-  if (!t.failed) fs.rmSync(dir, { recursive: true, force: true });
 });

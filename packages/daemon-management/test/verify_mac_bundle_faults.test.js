@@ -5,28 +5,22 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder');
+const { outcome } = require('./verify_outcome.js');
 const edits = require('../../../platform/security/fixtures/signature-edits');
 
 const sysbridge = require(sysbridgePath);
 
-const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
 const IDENTIFIER = 'com.corvantis.desktop';
 const REQUIREMENT = `identifier "${IDENTIFIER}"`;
 const VERSION = '1.2.3';
 
-async function verdict(app, requirement = REQUIREMENT, version = VERSION, arch = 'arm64') {
-  try {
-    await sysbridge.verifyMacBundle(app, requirement, version, arch);
-    return 'accepted';
-  } catch (error) {
-    assert.equal(error.message, REJECTION);
-    return 'rejected';
-  }
+function verdict(app, requirement = REQUIREMENT, version = VERSION, arch = 'arm64') {
+  return outcome(sysbridge.verifyMacBundle(app, requirement, version, arch));
 }
 
 const contents = (app, ...parts) => path.join(app, 'Contents', ...parts);
@@ -164,8 +158,7 @@ const fixtures = {
 
 // One subtest per row, so that one failing row does not hide the others.
 test('fault table over signed fixture bundles', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-faults-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
+  const dir = scratchFor(t, { prefix: 'verify-faults-' });
   const built = {};
   for (const [name, options] of Object.entries(fixtures)) {
     fs.mkdirSync(path.join(dir, name));

@@ -8,11 +8,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp, link } = require('../../../platform/security/fixtures/bundle-builder');
 
 const sysbridge = require(sysbridgePath);
@@ -54,8 +54,7 @@ async function outcome(promise) {
 }
 
 test('a bundle exchanged with an unsigned one around the check never resolves for the unsigned one', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verify-race-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
+  const dir = scratchFor(t, { prefix: 'verify-race-' });
   // A large Info.plist keeps each reading of the bundle busy for a while,
   // which gives the exchanges room to land between two readings.
   const padding = Array.from({ length: 20000 }, (_, i) => `entry ${i}`);

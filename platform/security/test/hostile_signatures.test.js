@@ -7,10 +7,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { codesignPath, sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor, makeScratch, removeScratch } = require('../../../scripts/lib/scratch.js');
 const { link } = require('../fixtures/bundle-builder');
 const { signThin, blob } = require('../fixtures/macho-signer');
 
@@ -25,9 +25,7 @@ const SHA256 = 2;
 const SHA384 = 4;
 
 function temporary(t, prefix) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix });
 }
 
 // corvantis-codesign's verdict; a crash or signal is a failure of the test.
@@ -78,10 +76,10 @@ const oneEntry = Buffer.from([0xd1, 1, 2]);
 let linked;
 let executable;
 test.before(() => {
-  linked = fs.mkdtempSync(path.join(os.tmpdir(), 'hostile-link-'));
+  linked = makeScratch('hostile-link-');
   executable = link(linked, 'arm64', path.join(linked, 'tool'));
 });
-test.after(() => fs.rmSync(linked, { recursive: true, force: true }));
+test.after(() => removeScratch(linked));
 
 const infoRows = [
   { name: 'a 60-byte binary Info.plist whose string is U+0000', info: binaryList([oneEntry, ascii('Identifier'), utf16('\0')]) },

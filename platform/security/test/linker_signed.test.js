@@ -6,10 +6,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { codesignPath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { link, lipo } = require('../fixtures/bundle-builder');
 const { slices, slice } = require('../fixtures/signature-edits');
 
@@ -22,9 +22,7 @@ function verify(file, ...options) {
 }
 
 function temporary(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'linker-signed-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'linker-signed-' });
 }
 
 // The slot-0 code directory of a slice: its flags, page size and limit.

@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { codesignPath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { execFileSync } = require('node:child_process');
 const { buildApp, link, signFile } = require('../../../platform/security/fixtures/bundle-builder');
 const { makeIdentity, signer, developerRequirement } = require('../../../platform/security/fixtures/identity');
@@ -20,9 +20,7 @@ const OTHER_TEAM = 'OTHERTEAM2';
 const USAGE_LINE = 'usage: corvantis-codesign verify [--requirement TEXT] [--arch arm64|x86_64] PATH\n';
 
 function temporary(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'codesign-'));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'codesign-' });
 }
 
 function run(args) {

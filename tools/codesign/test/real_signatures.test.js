@@ -16,10 +16,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { codesignPath, buildDir } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 
 const DEVELOPER_ID = 'anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and ' +
   'certificate leaf[field.1.2.840.113635.100.6.1.13]';
@@ -146,7 +146,7 @@ for (const vector of vectors) {
       t.skip(fetched.skip);
       return;
     }
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'codesign-real-'));
+    const dir = scratchFor(t, { prefix: 'codesign-real-' });
     const executable = extract(fetched.file, vector.member, dir);
     const bytes = fs.readFileSync(executable);
     const ownTeam = `${DEVELOPER_ID} and certificate leaf[subject.OU] = "${vector.team}"`;
@@ -228,6 +228,5 @@ for (const vector of vectors) {
         assert.ok(Date.parse(leaf.validTo) < Date.now(), leaf.validTo);
       });
     }
-    fs.rmSync(dir, { recursive: true, force: true });
   });
 }

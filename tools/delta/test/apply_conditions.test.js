@@ -11,17 +11,11 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const {
   APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, scratch, writeTree, makeStaging, createDelta, applyArguments, apply,
-  run, startApply, snapshot, toolEnvironment,
+  run, startApply, snapshot, toolEnvironment, noise,
 } = require('./fixtures.js');
 
 const APP = 'Corvantis.app';
 const NOBODY = 65534;
-
-function noise(length, seed) {
-  const parts = [];
-  for (let i = 0; parts.length * 32 < length; i++) parts.push(crypto.createHash('sha256').update(`${seed}:${i}`).digest());
-  return Buffer.concat(parts).subarray(0, length);
-}
 
 const oldTree = {
   'Contents/Info.plist': '<plist>1</plist>\n',

@@ -4,10 +4,11 @@
 // building hostile deltas, and snapshots of trees to compare.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync, spawn } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const { nativeDir } = require('../../../scripts/lib/native.js');
+const { scratchFor, makeStaging } = require('../../../scripts/lib/scratch.js');
+const { startCollecting } = require('../../../scripts/lib/process-output.js');
 
 const deltaPath = path.join(nativeDir, 'corvantis-delta');
 const APPLY_USAGE = 'Expected installed bundle, delta, private staging directory, authenticated digest and byte count.\n';
@@ -22,9 +23,7 @@ const HEADER_SIZE = 16;
 // A fresh temporary directory per test, removed when the test passed and
 // kept for inspection when it failed.
 function scratch(t, prefix = 'corvantis-delta-') {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => { if (!t.failed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix });
 }
 
 // Writes a tree from { relative: content | { link } | { dir, mode } | { data, mode } }.
@@ -44,11 +43,11 @@ function writeTree(root, tree) {
   return root;
 }
 
-function makeStaging(dir, name = 'staging') {
-  const staging = path.join(dir, name);
-  fs.mkdirSync(staging, { mode: 0o700 });
-  fs.chmodSync(staging, 0o700);
-  return staging;
+// Bytes that do not compress, the same for the same seed: a chain of digests.
+function noise(length, seed) {
+  const parts = [];
+  for (let i = 0; parts.length * 32 < length; i++) parts.push(crypto.createHash('sha256').update(`${seed}:${i}`).digest());
+  return Buffer.concat(parts).subarray(0, length);
 }
 
 function sha256(data) {
@@ -83,15 +82,7 @@ function apply(installed, delta, staging) {
 }
 
 function startApply(installed, delta, staging) {
-  const child = spawn(deltaPath, applyArguments(installed, delta, staging), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const done = new Promise((resolve) => {
-    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-  return { child, done };
+  return startCollecting(deltaPath, applyArguments(installed, delta, staging));
 }
 
 // Every object below root by relative path: type, mode, content digest or
@@ -202,6 +193,6 @@ function toolEnvironment() {
 
 module.exports = {
   deltaPath, APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, CREATE_FAILED, TYPE, METHOD,
-  scratch, writeTree, makeStaging, sha256, run, create, createDelta, applyArguments, apply, startApply,
+  scratch, writeTree, makeStaging, noise, sha256, run, create, createDelta, applyArguments, apply, startApply,
   snapshot, parseDelta, serializeDelta, entry, writePrivate, toolEnvironment,
 };

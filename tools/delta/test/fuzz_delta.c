@@ -4,7 +4,6 @@
  * against a small installed file. Nothing may crash, hang or read or write
  * out of bounds, whatever the bytes.
  */
-#define _GNU_SOURCE
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/mman.h>

@@ -6,22 +6,15 @@
 // these rules.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
   APPLY_FAILED, TYPE, METHOD, scratch, writeTree, makeStaging, createDelta, apply, parseDelta, serializeDelta,
-  entry, writePrivate,
+  entry, writePrivate, noise,
 } = require('./fixtures.js');
 
 const APP = 'Corvantis.app';
 const NEW_TEXT = 'a new resource\n';
-
-function noise(length, seed) {
-  const parts = [];
-  for (let i = 0; parts.length * 32 < length; i++) parts.push(crypto.createHash('sha256').update(`${seed}:${i}`).digest());
-  return Buffer.concat(parts).subarray(0, length);
-}
 
 const oldTree = {
   'Contents/Info.plist': '<plist>1</plist>\n',

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder.js');
 const {
-  CREATE_FAILED, scratch, writeTree, makeStaging, create, createDelta, apply, snapshot, parseDelta, METHOD,
+  CREATE_FAILED, scratch, writeTree, makeStaging, create, createDelta, apply, snapshot, parseDelta, METHOD, noise,
 } = require('./fixtures.js');
 
 const sysbridge = require(sysbridgePath);
@@ -53,12 +53,6 @@ test('a signed v1 plus the delta is v2 byte for byte, and v2 verifies', async (t
 });
 
 const APP = 'Corvantis.app';
-// Bytes that do not compress: a chain of digests.
-function noise(length, seed) {
-  const parts = [];
-  for (let i = 0; parts.length * 32 < length; i++) parts.push(require('node:crypto').createHash('sha256').update(`${seed}:${i}`).digest());
-  return Buffer.concat(parts).subarray(0, length);
-}
 const base = {
   'Contents/Info.plist': '<plist>1</plist>\n',
   'Contents/MacOS/Corvantis': noise(200000, 'executable'),

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { unzipPath } = require('../../../scripts/lib/native.js');
+const { startCollecting } = require('../../../scripts/lib/process-output.js');
 const {
   tool, inScratch, makeArchive, makeStaging, argumentsFor,
 } = require('./fixtures.js');
@@ -18,15 +19,7 @@ const WAIT_MS = 20000;
 const ATTEMPTS = 5;
 
 function start(args) {
-  const child = spawn(unzipPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const done = new Promise((resolve) => {
-    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-  return { child, done };
+  return startCollecting(unzipPath, args);
 }
 
 function state(pid) {

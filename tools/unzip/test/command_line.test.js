@@ -5,9 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { NOBODY, runAsUser } = require('../../../scripts/lib/other-user.js');
+const { makeScratch, removeScratch } = require('../../../scripts/lib/scratch.js');
 const {
   USAGE_LINE, tool, inScratch, makeArchive, makeStaging, argumentsFor, runUnzip, snapshot,
 } = require('./fixtures.js');
@@ -20,10 +20,10 @@ const BUNDLE = [
 
 let template;
 test.before(() => {
-  template = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-unzip-template-'));
+  template = makeScratch('corvantis-unzip-template-');
   makeArchive(path.join(template, 'update.zip'), BUNDLE);
 });
-test.after(() => fs.rmSync(template, { recursive: true, force: true }));
+test.after(() => removeScratch(template));
 
 function setUp(dir) {
   const archive = path.join(dir, 'update.zip');

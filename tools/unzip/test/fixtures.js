@@ -4,10 +4,12 @@
 // and snapshots of a directory tree to compare before and after.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { unzipPath } = require('../../../scripts/lib/native.js');
+const scratch = require('../../../scripts/lib/scratch.js');
+
+const { makeStaging } = scratch;
 
 const USAGE_LINE = 'Expected archive, private staging directory, authenticated digest and byte count.\n';
 const EXTRACTION_LINE = 'The update archive cannot be extracted safely.\n';
@@ -32,11 +34,7 @@ function tool(command, args, options = {}) {
 // Wraps a test body: it gets a fresh temporary directory, which is removed
 // when the body succeeds and kept for inspection when it fails.
 function inScratch(body) {
-  return async (t) => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-unzip-'));
-    await body(dir, t);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  return scratch.inScratch(body, { prefix: 'corvantis-unzip-' });
 }
 
 function makeArchive(file, entries, extra = {}) {
@@ -47,13 +45,6 @@ function makeArchive(file, entries, extra = {}) {
 // Many archives in one run of the writer: [{ path, entries, ... }].
 function makeArchives(descriptions) {
   tool('python3', [MAKE_ARCHIVE], { input: JSON.stringify(descriptions) });
-}
-
-function makeStaging(dir, name = 'staging') {
-  const staging = path.join(dir, name);
-  fs.mkdirSync(staging, { mode: 0o700 });
-  fs.chmodSync(staging, 0o700);
-  return staging;
 }
 
 function sha256(file) {

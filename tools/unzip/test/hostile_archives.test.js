@@ -6,8 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { makeScratch, removeScratch } = require('../../../scripts/lib/scratch.js');
 const {
   EXTRACTION_LINE, inScratch, makeArchive, makeArchives, makeStaging, argumentsFor, runUnzip, snapshot,
 } = require('./fixtures.js');
@@ -190,7 +190,7 @@ const cases = [
 // Every case's directory and archive are made up front, in one run of the
 // archive writer; a directory is removed when its case passed.
 test.before(() => {
-  for (const c of cases) c.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-unzip-'));
+  for (const c of cases) c.dir = makeScratch('corvantis-unzip-');
   makeArchives(cases.filter((c) => !c.write)
     .map((c) => ({ path: path.join(c.dir, 'update.zip'), entries: c.entries(c.dir) })));
   for (const c of cases.filter((c) => c.write)) c.write(path.join(c.dir, 'update.zip'));
@@ -216,7 +216,7 @@ test('hostile archives', async (t) => {
       for (const name of c.absent || []) {
         assert.equal(fs.existsSync(path.join(staging, name)), false, `${name} exists`);
       }
-      fs.rmSync(dir, { recursive: true, force: true });
+      removeScratch(dir);
     });
   }
 });

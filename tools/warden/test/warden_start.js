@@ -7,6 +7,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { root, wardenPath } = require('../../../scripts/lib/native.js');
 const { NOBODY, readableNativeDir } = require('../../../scripts/lib/other-user.js');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
 
 const channels = require(path.join(root, 'packages', 'daemon-management', 'test', 'guard_channels.js'));
 const { makePipe, closeQuietly, exitOf, collect, killGroup } = channels;
@@ -25,9 +26,7 @@ const BLOCKING_CHILD_SIGNALS = 'import os, resource, signal, sys; ' +
   'os.execv(sys.argv[2], sys.argv[2:])';
 
 function freshDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'warden-'));
-  t.after(() => { if (t.passed) fs.rmSync(dir, { recursive: true, force: true }); });
-  return dir;
+  return scratchFor(t, { prefix: 'warden-' });
 }
 
 // lifetime: 'pipe' (a real pipe, the test keeps the write end), 'socket'

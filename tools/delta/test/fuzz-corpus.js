@@ -1,0 +1,34 @@
+'use strict';
+// Writes the seed corpus of the delta reader's fuzz target into
+// fuzz-corpus/: real deltas that corvantis-delta makes from small bundles,
+// one with moved code, a new file and a retargeted link, one from nothing to
+// a signed bundle. Run it again after a build, only when a seed should
+// change (say, with the format): node tools/delta/test/fuzz-corpus.js
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { writeTree, createDelta, toolEnvironment } = require('./fixtures');
+
+const corpus = path.join(__dirname, 'fuzz-corpus');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'delta-fuzz-corpus-'));
+try {
+  fs.mkdirSync(corpus, { recursive: true });
+  const code = Buffer.alloc(20000);
+  for (let i = 0; i < code.length; i++) code[i] = (i * 131) & 0xff;
+  const moved = Buffer.concat([Buffer.from('inserted'), code]);
+  const a = writeTree(path.join(work, 'a/Corvantis.app'),
+    { 'Contents/MacOS/Corvantis': code, 'Contents/Info.plist': '<plist/>', 'Contents/l': { link: 'Info.plist' } });
+  const b = writeTree(path.join(work, 'b/Corvantis.app'), {
+    'Contents/MacOS/Corvantis': moved, 'Contents/Info.plist': '<plist/>', 'Contents/new.txt': 'new',
+    'Contents/l': { link: 'new.txt' },
+  });
+  createDelta(a, b, path.join(corpus, 'small'));
+  execFileSync('node', [path.join(__dirname, '../../../platform/security/fixtures/build-fixture.js'),
+    path.join(work, 'signed')], { env: toolEnvironment(), stdio: 'ignore' });
+  const empty = path.join(work, 'empty/Corvantis.app');
+  fs.mkdirSync(empty, { recursive: true });
+  createDelta(empty, path.join(work, 'signed/Corvantis.app'), path.join(corpus, 'signed'));
+} finally {
+  fs.rmSync(work, { recursive: true, force: true });
+}
