@@ -103,12 +103,4 @@ observe(napi_env env, napi_callback_info)
 	return promise;
 }
 
-static const napi_property_descriptor application_memory_functions[] = {
-	FUNCTION_ENTRY("applicationMemory", observe),
-};
-
-CORVANTIS_EXPORT napi_status
-corvantis_register_application_memory(napi_env env, napi_value exports)
-{
-	return define_functions(env, exports, application_memory_functions, COUNT_OF(application_memory_functions));
-}
+const napi_property_descriptor application_memory_function = FUNCTION_ENTRY("applicationMemory", observe);

@@ -414,11 +414,4 @@ verify(napi_env env, napi_callback_info info)
 	return promise;
 }
 
-CORVANTIS_EXPORT napi_status
-corvantis_register_mac_updates(napi_env env, napi_value exports)
-{
-	static const napi_property_descriptor table[] = {
-		FUNCTION_ENTRY("verifyMacBundle", verify),
-	};
-	return define_functions(env, exports, table, COUNT_OF(table));
-}
+const napi_property_descriptor verify_mac_bundle_function = FUNCTION_ENTRY("verifyMacBundle", verify);

@@ -285,4 +285,4 @@ guard(napi_env env, napi_callback_info info)
 	return result;
 }
 
-const napi_property_descriptor parent_guard_function = FUNCTION_ENTRY("guardParent", guard);
+const napi_property_descriptor guard_parent_function = FUNCTION_ENTRY("guardParent", guard);
