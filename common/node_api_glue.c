@@ -139,16 +139,6 @@ buffer_argument(napi_env env, napi_value value, void **data, size_t *length)
 	return napi_get_buffer_info(env, value, data, length) == napi_ok;
 }
 
-int
-null_or_type(napi_env env, napi_value value, napi_valuetype wanted)
-{
-	napi_valuetype type;
-
-	if (napi_typeof(env, value, &type) != napi_ok)
-		return 0;
-	return type == napi_null || type == wanted;
-}
-
 void *
 tagged_record(napi_env env, napi_value value, const napi_type_tag *tag)
 {

@@ -51,9 +51,6 @@ int int32_argument(napi_env env, napi_value value, int32_t *result);
 /* Only a Buffer; its bytes are used in place. */
 int buffer_argument(napi_env env, napi_value value, void **data, size_t *length);
 
-/* 1 when value is null or of the type wanted. */
-int null_or_type(napi_env env, napi_value value, napi_valuetype wanted);
-
 /* The record wrapped by a handle of the kind tag; NULL for anything else. */
 void *tagged_record(napi_env env, napi_value value, const napi_type_tag *tag);
 
