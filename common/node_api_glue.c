@@ -195,6 +195,18 @@ throw_type_failure(napi_env env, const char *message)
 	return NULL;
 }
 
+int
+reject_with_failure(napi_env env, napi_deferred deferred, const char *message)
+{
+	napi_value text, error;
+
+	if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok)
+		return 0;
+	if (napi_create_error(env, NULL, text, &error) != napi_ok)
+		return 0;
+	return napi_reject_deferred(env, deferred, error) == napi_ok;
+}
+
 napi_value
 undefined_result(napi_env env, const char *message)
 {

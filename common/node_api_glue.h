@@ -69,6 +69,10 @@ napi_status define_functions(napi_env env, napi_value exports, const napi_proper
 napi_value throw_failure(napi_env env, const char *message);
 napi_value throw_type_failure(napi_env env, const char *message);
 
+/* Rejects a promise with a plain Error of the fixed message and no code;
+ * 0 when even that cannot be done, and the promise stays pending. */
+int reject_with_failure(napi_env env, napi_deferred deferred, const char *message);
+
 /* Results; each throws message as a plain Error and returns NULL when
  * Node-API fails. */
 napi_value undefined_result(napi_env env, const char *message);

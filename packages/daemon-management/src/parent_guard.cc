@@ -142,7 +142,7 @@ descriptor_argument(napi_env env, napi_callback_info info, int *descriptor)
 
 	if (!arguments_exactly(env, info, 1, &argument))
 		return 0;
-	if (napi_get_value_int32(env, argument, &value) != napi_ok)
+	if (!int32_argument(env, argument, &value))
 		return 0;
 	if (value < 0)
 		return 0;

@@ -249,7 +249,7 @@ inherited_descriptor(napi_env env, napi_value value, int *descriptor)
 	double number = 0;
 	int flags;
 
-	if (napi_get_value_double(env, value, &number) != napi_ok)
+	if (!number_argument(env, value, &number))
 		return 0;
 	if (isnan(number) || isinf(number) || number < smallest_descriptor ||
 	    number > largest_descriptor || floor(number) != number)
