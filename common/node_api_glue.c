@@ -208,6 +208,16 @@ reject_with_failure(napi_env env, napi_deferred deferred, const char *message)
 }
 
 napi_value
+undefined_value(napi_env env)
+{
+	napi_value result = NULL;
+
+	if (napi_get_undefined(env, &result) != napi_ok)
+		return NULL;
+	return result;
+}
+
+napi_value
 undefined_result(napi_env env, const char *message)
 {
 	napi_value result;

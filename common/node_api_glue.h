@@ -73,6 +73,11 @@ napi_value throw_type_failure(napi_env env, const char *message);
  * 0 when even that cannot be done, and the promise stays pending. */
 int reject_with_failure(napi_env env, napi_deferred deferred, const char *message);
 
+/* undefined for a call whose effect has already happened and so must not
+ * be reported as failed; should Node-API fail to make the value, the NULL
+ * returned reaches JavaScript as undefined all the same. */
+napi_value undefined_value(napi_env env);
+
 /* Results; each throws message as a plain Error and returns NULL when
  * Node-API fails. */
 napi_value undefined_result(napi_env env, const char *message);

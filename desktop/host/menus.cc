@@ -65,7 +65,7 @@ AddItem(napi_env env, napi_callback_info info)
 	free(title);
 	if (!added)
 		return throw_failure(env, "addItem cannot add an item there");
-	return undefined_result(env, "addItem cannot add an item there");
+	return undefined_value(env);
 }
 
 static napi_value
@@ -128,7 +128,7 @@ SetMenuAppearance(napi_env env, napi_callback_info info)
 	free(name);
 	if (appearance == NULL)
 		return throw_failure(env, "setMenuAppearance expects a menu and \"light\" or \"dark\"");
-	return undefined_result(env, "setMenuAppearance cannot answer");
+	return undefined_value(env);
 }
 
 static napi_value

@@ -310,7 +310,7 @@ FireRingTimer(napi_env env, napi_callback_info info)
 	for (int i = 0; i < (int)count; i++)
 		NSTimer_fire(timer);
 	NSObject_release(timer);
-	return undefined_result(env, "fireRingTimer cannot answer");
+	return undefined_value(env);
 }
 
 static napi_value
@@ -373,7 +373,7 @@ SetViewValue(napi_env env, napi_callback_info info)
 	free(key);
 	if (!set)
 		return throw_failure(env, "setViewValue expects a view, a key it has and a number or boolean");
-	return undefined_result(env, "setViewValue cannot answer");
+	return undefined_value(env);
 }
 
 /* measureText(text, "menu" | "digits"): sizeWithAttributes: in the menu

@@ -73,7 +73,7 @@ configure_tray_status(napi_env env, napi_callback_info info)
 	if (words == NULL)
 		return throw_type_failure(env, CONFIGURE_FAILURE);
 	status_view_configure(words);
-	return undefined_result(env, CONFIGURE_FAILURE);
+	return undefined_value(env);
 }
 
 static napi_value
@@ -86,7 +86,7 @@ expect_tray_status(napi_env env, napi_callback_info info)
 	    !int32_argument(env, argument, &index) || !status_view_configured())
 		return throw_type_failure(env, EXPECT_FAILURE);
 	status_view_expect_item(index);
-	return undefined_result(env, EXPECT_FAILURE);
+	return undefined_value(env);
 }
 
 static int
@@ -119,7 +119,7 @@ update_tray_status(napi_env env, napi_callback_info info)
 	}
 	status_view_update(model, phase, fraction_type == napi_number ? fraction : -1.0,
 	    text_type == napi_string ? string_object(env, arguments[3]) : NULL);
-	return undefined_result(env, UPDATE_FAILURE);
+	return undefined_value(env);
 }
 
 static const napi_property_descriptor tray_status_functions[] = {
