@@ -33,8 +33,8 @@ int arguments_exactly(napi_env env, napi_callback_info info, size_t count, napi_
  * refused when it holds a NUL byte. The length lands in *length when asked. */
 int string_argument(napi_env env, napi_value value, size_t minimum, char *buffer, size_t size, size_t *length);
 
-/* The same into a new allocation of length + 1 bytes (free it); NULL on
- * failure. */
+/* The same check for minimum to maximum bytes, copied into a new
+ * allocation of length + 1 bytes (free it); NULL on failure. */
 char *string_argument_copy(napi_env env, napi_value value, size_t minimum, size_t maximum, size_t *length);
 
 /* Any string, as C text in a new allocation (free it): a NUL inside ends
