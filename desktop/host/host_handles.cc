@@ -1,5 +1,5 @@
 /*
- * Handles and argument helpers of the host add-on, and its entry point,
+ * Handles and property setters of the host add-on, and its entry point,
  * which also hands the JavaScript thread's event loop to the AppKit layer
  * as the main run loop.
  */
@@ -7,10 +7,6 @@
 #include <uv.h>
 
 #include "host_handles.h"
-
-#define HOST_EXPORT extern "C" __attribute__((visibility("default")))
-
-enum { HOST_NAPI_VERSION = 8 };
 
 const napi_type_tag menu_tag = { 0x6d656e7562616467ULL, 0x65686f73746d656eULL };
 const napi_type_tag view_tag = { 0x6d656e7562616467ULL, 0x65686f7374766965ULL };
@@ -27,76 +23,12 @@ wrap_object(napi_env env, NSObject *object, const napi_type_tag *tag)
 {
 	napi_value handle;
 
-	if (napi_create_object(env, &handle) != napi_ok || napi_type_tag_object(env, handle, tag) != napi_ok)
-		return host_failure(env, "cannot create a handle");
 	NSObject_retain(object);
-	if (napi_wrap(env, handle, object, release_object, NULL, NULL) != napi_ok) {
+	if (!create_handle(env, tag, object, release_object, NULL, 0, &handle)) {
 		NSObject_release(object);
-		return host_failure(env, "cannot create a handle");
+		return throw_failure(env, "cannot create a handle");
 	}
 	return handle;
-}
-
-NSObject *
-unwrap_object(napi_env env, napi_value value, const napi_type_tag *tag)
-{
-	napi_valuetype type;
-	bool tagged = false;
-	void *data = NULL;
-
-	if (napi_typeof(env, value, &type) != napi_ok || type != napi_object)
-		return NULL;
-	if (napi_check_object_type_tag(env, value, tag, &tagged) != napi_ok || !tagged)
-		return NULL;
-	if (napi_unwrap(env, value, &data) != napi_ok)
-		return NULL;
-	return (NSObject *)data;
-}
-
-int
-host_arguments(napi_env env, napi_callback_info info, size_t count, napi_value *arguments)
-{
-	size_t argc = count;
-
-	return napi_get_cb_info(env, info, &argc, arguments, NULL, NULL) == napi_ok && argc == count;
-}
-
-napi_value
-host_failure(napi_env env, const char *message)
-{
-	napi_throw_error(env, NULL, message);
-	return NULL;
-}
-
-napi_value
-host_undefined(napi_env env)
-{
-	napi_value result = NULL;
-
-	napi_get_undefined(env, &result);
-	return result;
-}
-
-int
-host_number(napi_env env, napi_value value, double *number)
-{
-	return napi_get_value_double(env, value, number) == napi_ok;
-}
-
-char *
-host_string(napi_env env, napi_value value)
-{
-	size_t length;
-	char *text;
-
-	if (napi_get_value_string_utf8(env, value, NULL, 0, &length) != napi_ok)
-		return NULL;
-	text = (char *)malloc(length + 1);
-	if (text != NULL && napi_get_value_string_utf8(env, value, text, length + 1, &length) != napi_ok) {
-		free(text);
-		text = NULL;
-	}
-	return text;
 }
 
 int
@@ -152,17 +84,32 @@ attach_event_loop(napi_env env)
 		attached = 1;
 }
 
-HOST_EXPORT int32_t
-node_api_module_get_api_version_v1(void)
-{
-	return HOST_NAPI_VERSION;
-}
-
-HOST_EXPORT napi_value
+/* The Node-API version entry point comes from the glue, the same for
+ * every add-on. */
+CORVANTIS_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports)
 {
+	const napi_property_descriptor table[] = {
+		create_menu_function,
+		add_item_function,
+		item_count_function,
+		item_view_function,
+		observer_count_function,
+		set_menu_appearance_function,
+		describe_view_function,
+		render_view_function,
+		render_subview_function,
+		weak_view_function,
+		view_is_alive_function,
+		ring_state_function,
+		fire_ring_timer_function,
+		timer_count_function,
+		create_view_function,
+		set_view_value_function,
+		measure_text_function,
+	};
+
 	attach_event_loop(env);
-	define_menu_functions(env, exports);
-	define_view_functions(env, exports);
+	define_functions(env, exports, table, COUNT_OF(table));
 	return exports;
 }

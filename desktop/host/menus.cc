@@ -16,14 +16,14 @@ CreateMenu(napi_env env, napi_callback_info info)
 	NSString *string;
 	NSMenu *menu;
 
-	if (!host_arguments(env, info, 1, &argument) || (title = host_string(env, argument)) == NULL)
-		return host_failure(env, "createMenu expects a title");
+	if (!arguments_exactly(env, info, 1, &argument) || (title = text_argument(env, argument)) == NULL)
+		return throw_failure(env, "createMenu expects a title");
 	string = NSString_stringWithUTF8String(title);
 	free(title);
 	menu = string != NULL ? NSMenu_initWithTitle(string) : NULL;
 	NSObject_release(string);
 	if (menu == NULL)
-		return host_failure(env, "cannot create a menu");
+		return throw_failure(env, "cannot create a menu");
 	handle = wrap_object(env, menu, &menu_tag);
 	NSObject_release(menu);
 	return handle;
@@ -34,7 +34,7 @@ item_index(napi_env env, napi_value value, NSInteger *index)
 {
 	double number;
 
-	if (!host_number(env, value, &number) || !(number >= 0 && number <= 1e9) || floor(number) != number)
+	if (!number_argument(env, value, &number) || !(number >= 0 && number <= 1e9) || floor(number) != number)
 		return 0;
 	*index = (NSInteger)number;
 	return 1;
@@ -51,10 +51,10 @@ AddItem(napi_env env, napi_callback_info info)
 	NSMenuItem *item = NULL;
 	int added = 0;
 
-	if (!host_arguments(env, info, 3, arguments) ||
-	    (menu = (NSMenu *)unwrap_object(env, arguments[0], &menu_tag)) == NULL ||
-	    !item_index(env, arguments[1], &index) || (title = host_string(env, arguments[2])) == NULL)
-		return host_failure(env, "addItem expects a menu, an index and a title");
+	if (!arguments_exactly(env, info, 3, arguments) ||
+	    (menu = (NSMenu *)tagged_record(env, arguments[0], &menu_tag)) == NULL ||
+	    !item_index(env, arguments[1], &index) || (title = text_argument(env, arguments[2])) == NULL)
+		return throw_failure(env, "addItem expects a menu, an index and a title");
 	string = NSString_stringWithUTF8String(title);
 	if (string != NULL)
 		item = NSMenuItem_initWithTitle(string);
@@ -64,20 +64,19 @@ AddItem(napi_env env, napi_callback_info info)
 	NSObject_release(string);
 	free(title);
 	if (!added)
-		return host_failure(env, "addItem cannot add an item there");
-	return host_undefined(env);
+		return throw_failure(env, "addItem cannot add an item there");
+	return undefined_value(env);
 }
 
 static napi_value
 ItemCount(napi_env env, napi_callback_info info)
 {
-	napi_value argument, result = NULL;
+	napi_value argument;
 	NSMenu *menu;
 
-	if (!host_arguments(env, info, 1, &argument) || (menu = (NSMenu *)unwrap_object(env, argument, &menu_tag)) == NULL)
-		return host_failure(env, "itemCount expects a menu");
-	napi_create_double(env, (double)NSMenu_numberOfItems(menu), &result);
-	return result;
+	if (!arguments_exactly(env, info, 1, &argument) || (menu = (NSMenu *)tagged_record(env, argument, &menu_tag)) == NULL)
+		return throw_failure(env, "itemCount expects a menu");
+	return number_result(env, (double)NSMenu_numberOfItems(menu), "itemCount cannot count the items");
 }
 
 /* null unless the item shows a view now: a view taken by another item
@@ -85,21 +84,19 @@ ItemCount(napi_env env, napi_callback_info info)
 static napi_value
 ItemView(napi_env env, napi_callback_info info)
 {
-	napi_value arguments[2], result = NULL;
+	napi_value arguments[2];
 	NSMenu *menu;
 	NSMenuItem *item;
 	NSInteger index;
 	NSView *view;
 
-	if (!host_arguments(env, info, 2, arguments) ||
-	    (menu = (NSMenu *)unwrap_object(env, arguments[0], &menu_tag)) == NULL ||
+	if (!arguments_exactly(env, info, 2, arguments) ||
+	    (menu = (NSMenu *)tagged_record(env, arguments[0], &menu_tag)) == NULL ||
 	    !item_index(env, arguments[1], &index) || (item = NSMenu_itemAtIndex(menu, index)) == NULL)
-		return host_failure(env, "itemView expects a menu and the index of an item");
+		return throw_failure(env, "itemView expects a menu and the index of an item");
 	view = NSMenuItem_view(item);
-	if (view == NULL || NSView_enclosingMenuItem(view) != item) {
-		napi_get_null(env, &result);
-		return result;
-	}
+	if (view == NULL || NSView_enclosingMenuItem(view) != item)
+		return null_result(env, "itemView cannot answer");
 	return wrap_object(env, view, &view_tag);
 }
 
@@ -117,9 +114,9 @@ SetMenuAppearance(napi_env env, napi_callback_info info)
 	NSString *string = NULL;
 	NSAppearance *appearance = NULL;
 
-	if (host_arguments(env, info, 2, arguments) &&
-	    (menu = (NSMenu *)unwrap_object(env, arguments[0], &menu_tag)) != NULL &&
-	    (name = host_string(env, arguments[1])) != NULL && (string = NSString_stringWithUTF8String(name)) != NULL) {
+	if (arguments_exactly(env, info, 2, arguments) &&
+	    (menu = (NSMenu *)tagged_record(env, arguments[0], &menu_tag)) != NULL &&
+	    (name = text_argument(env, arguments[1])) != NULL && (string = NSString_stringWithUTF8String(name)) != NULL) {
 		if (NSString_isEqualToString(string, &light_name))
 			appearance = NSAppearance_appearanceNamed(NSAppearanceNameAqua);
 		else if (NSString_isEqualToString(string, &dark_name))
@@ -130,31 +127,20 @@ SetMenuAppearance(napi_env env, napi_callback_info info)
 	NSObject_release(string);
 	free(name);
 	if (appearance == NULL)
-		return host_failure(env, "setMenuAppearance expects a menu and \"light\" or \"dark\"");
-	return host_undefined(env);
+		return throw_failure(env, "setMenuAppearance expects a menu and \"light\" or \"dark\"");
+	return undefined_value(env);
 }
 
 static napi_value
 ObserverCount(napi_env env, napi_callback_info)
 {
-	napi_value result = NULL;
-
-	napi_create_double(env, (double)NSNotificationCenter_observerCount(NSNotificationCenter_defaultCenter()),
-	    &result);
-	return result;
+	return number_result(env, (double)NSNotificationCenter_observerCount(NSNotificationCenter_defaultCenter()),
+	    "observerCount cannot count the observers");
 }
 
-napi_status
-define_menu_functions(napi_env env, napi_value exports)
-{
-	const napi_property_descriptor functions[] = {
-		{ "createMenu", NULL, CreateMenu, NULL, NULL, NULL, napi_default, NULL },
-		{ "addItem", NULL, AddItem, NULL, NULL, NULL, napi_default, NULL },
-		{ "itemCount", NULL, ItemCount, NULL, NULL, NULL, napi_default, NULL },
-		{ "itemView", NULL, ItemView, NULL, NULL, NULL, napi_default, NULL },
-		{ "observerCount", NULL, ObserverCount, NULL, NULL, NULL, napi_default, NULL },
-		{ "setMenuAppearance", NULL, SetMenuAppearance, NULL, NULL, NULL, napi_default, NULL },
-	};
-
-	return napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
-}
+const napi_property_descriptor create_menu_function = FUNCTION_ENTRY("createMenu", CreateMenu);
+const napi_property_descriptor add_item_function = FUNCTION_ENTRY("addItem", AddItem);
+const napi_property_descriptor item_count_function = FUNCTION_ENTRY("itemCount", ItemCount);
+const napi_property_descriptor item_view_function = FUNCTION_ENTRY("itemView", ItemView);
+const napi_property_descriptor observer_count_function = FUNCTION_ENTRY("observerCount", ObserverCount);
+const napi_property_descriptor set_menu_appearance_function = FUNCTION_ENTRY("setMenuAppearance", SetMenuAppearance);

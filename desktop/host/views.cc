@@ -77,9 +77,9 @@ describe(napi_env env, NSView *view)
 static NSView *
 view_argument(napi_env env, napi_callback_info info, size_t count, napi_value *arguments)
 {
-	if (!host_arguments(env, info, count, arguments))
+	if (!arguments_exactly(env, info, count, arguments))
 		return NULL;
-	return (NSView *)unwrap_object(env, arguments[0], &view_tag);
+	return (NSView *)tagged_record(env, arguments[0], &view_tag);
 }
 
 static napi_value
@@ -89,11 +89,11 @@ DescribeView(napi_env env, napi_callback_info info)
 	NSView *view = view_argument(env, info, 1, &argument);
 
 	if (view == NULL)
-		return host_failure(env, "describeView expects a view");
+		return throw_failure(env, "describeView expects a view");
 	NSView_layoutSubtreeIfNeeded(view);
 	result = describe(env, view);
 	if (result == NULL)
-		return host_failure(env, "cannot describe the view");
+		return throw_failure(env, "cannot describe the view");
 	return result;
 }
 
@@ -127,14 +127,13 @@ RenderView(napi_env env, napi_callback_info info)
 	napi_value arguments[3], buffer;
 	NSView *view = view_argument(env, info, 3, arguments);
 	double scale;
-	bool opaque = false;
+	int opaque = 0;
 
-	if (view == NULL || !host_number(env, arguments[1], &scale) ||
-	    napi_get_value_bool(env, arguments[2], &opaque) != napi_ok)
-		return host_failure(env, "renderView expects a view, a scale and whether it is opaque");
+	if (view == NULL || !number_argument(env, arguments[1], &scale) || !boolean_argument(env, arguments[2], &opaque))
+		return throw_failure(env, "renderView expects a view, a scale and whether it is opaque");
 	buffer = png_buffer(env, view, scale, opaque);
 	if (buffer == NULL)
-		return host_failure(env, "cannot render the view");
+		return throw_failure(env, "cannot render the view");
 	return buffer;
 }
 
@@ -150,12 +149,12 @@ RenderSubview(napi_env env, napi_callback_info info)
 	double index, scale;
 	int *hidden;
 
-	if (view == NULL || !host_number(env, arguments[1], &index) || !host_number(env, arguments[2], &scale) ||
+	if (view == NULL || !number_argument(env, arguments[1], &index) || !number_argument(env, arguments[2], &scale) ||
 	    !(index >= 0 && index < (double)NSArray_count(subviews)) || floor(index) != index)
-		return host_failure(env, "renderSubview expects a view, the index of a subview and a scale");
+		return throw_failure(env, "renderSubview expects a view, the index of a subview and a scale");
 	hidden = (int *)calloc(NSArray_count(subviews), sizeof *hidden);
 	if (hidden == NULL)
-		return host_failure(env, "cannot render the view");
+		return throw_failure(env, "cannot render the view");
 	for (NSUInteger i = 0; i < NSArray_count(subviews); i++) {
 		NSView *subview = (NSView *)NSArray_objectAtIndex(subviews, i);
 
@@ -168,7 +167,7 @@ RenderSubview(napi_env env, napi_callback_info info)
 		NSView_setHidden((NSView *)NSArray_objectAtIndex(subviews, i), hidden[i]);
 	free(hidden);
 	if (buffer == NULL)
-		return host_failure(env, "cannot render the view");
+		return throw_failure(env, "cannot render the view");
 	return buffer;
 }
 
@@ -181,10 +180,10 @@ WeakView(napi_env env, napi_callback_info info)
 	NSWeakReference *weak;
 
 	if (view == NULL)
-		return host_failure(env, "weakView expects a view");
+		return throw_failure(env, "weakView expects a view");
 	weak = NSWeakReference_initWithObject(view);
 	if (weak == NULL)
-		return host_failure(env, "cannot watch the view");
+		return throw_failure(env, "cannot watch the view");
 	handle = wrap_object(env, weak, &weak_view_tag);
 	NSObject_release(weak);
 	return handle;
@@ -194,15 +193,15 @@ WeakView(napi_env env, napi_callback_info info)
 static napi_value
 ViewIsAlive(napi_env env, napi_callback_info info)
 {
-	napi_value argument, result = NULL;
+	napi_value argument, result;
 	NSWeakReference *weak;
 	NSObject *view;
 
-	if (!host_arguments(env, info, 1, &argument) ||
-	    (weak = (NSWeakReference *)unwrap_object(env, argument, &weak_view_tag)) == NULL)
-		return host_failure(env, "viewIsAlive expects a handle of weakView");
+	if (!arguments_exactly(env, info, 1, &argument) ||
+	    (weak = (NSWeakReference *)tagged_record(env, argument, &weak_view_tag)) == NULL)
+		return throw_failure(env, "viewIsAlive expects a handle of weakView");
 	view = NSWeakReference_loadRetained(weak);
-	napi_get_boolean(env, view != NULL, &result);
+	result = boolean_result(env, view != NULL, "viewIsAlive cannot answer");
 	NSObject_release(view);
 	return result;
 }
@@ -279,11 +278,9 @@ RingState(napi_env env, napi_callback_info info)
 	NSView *ring;
 
 	if (view == NULL)
-		return host_failure(env, "ringState expects a view");
-	if ((ring = find_ring(view)) == NULL) {
-		napi_get_null(env, &state);
-		return state;
-	}
+		return throw_failure(env, "ringState expects a view");
+	if ((ring = find_ring(view)) == NULL)
+		return null_result(env, "cannot read the ring");
 	NSView_layoutSubtreeIfNeeded(view);
 	if (napi_create_object(env, &state) != napi_ok || !set_key_number(env, state, "fraction", ring, "fraction") ||
 	    !set_key_boolean(env, state, "spinning", ring, "spinning") ||
@@ -291,7 +288,7 @@ RingState(napi_env env, napi_callback_info info)
 	    !set_boolean(env, state, "hidden", NSView_isHidden(ring)) ||
 	    !set_boolean(env, state, "needsDisplay", NSView_needsDisplay(ring)) ||
 	    !set_value(env, state, "frame", describe_frame(env, NSView_frame(ring))))
-		return host_failure(env, "cannot read the ring");
+		return throw_failure(env, "cannot read the ring");
 	return state;
 }
 
@@ -304,25 +301,22 @@ FireRingTimer(napi_env env, napi_callback_info info)
 	NSTimer *timer;
 	double count;
 
-	if (view == NULL || !host_number(env, arguments[1], &count) || !(count >= 0 && count <= MAXIMUM_TIMER_FIRES))
-		return host_failure(env, "fireRingTimer expects a view and a count");
+	if (view == NULL || !number_argument(env, arguments[1], &count) || !(count >= 0 && count <= MAXIMUM_TIMER_FIRES))
+		return throw_failure(env, "fireRingTimer expects a view and a count");
 	ring = find_ring(view);
 	timer = ring != NULL ? (NSTimer *)NSObject_valueForKey(ring, "_timer") : NULL;
 	if (timer == NULL)
-		return host_failure(env, "the ring has no timer");
+		return throw_failure(env, "the ring has no timer");
 	for (int i = 0; i < (int)count; i++)
 		NSTimer_fire(timer);
 	NSObject_release(timer);
-	return host_undefined(env);
+	return undefined_value(env);
 }
 
 static napi_value
 TimerCount(napi_env env, napi_callback_info)
 {
-	napi_value result = NULL;
-
-	napi_create_double(env, (double)NSRunLoop_timerCount(NSRunLoop_mainRunLoop()), &result);
-	return result;
+	return number_result(env, (double)NSRunLoop_timerCount(NSRunLoop_mainRunLoop()), "timerCount cannot count the timers");
 }
 
 /* createView(className, width, height): [[Class alloc] initWithFrame:]. */
@@ -335,14 +329,14 @@ CreateView(napi_env env, napi_callback_info info)
 	double width, height;
 	NSView *view;
 
-	if (host_arguments(env, info, 3, arguments) && (name = host_string(env, arguments[0])) != NULL)
+	if (arguments_exactly(env, info, 3, arguments) && (name = text_argument(env, arguments[0])) != NULL)
 		cls = NSClassFromString(name);
 	free(name);
-	if (cls == NULL || !host_number(env, arguments[1], &width) || !host_number(env, arguments[2], &height))
-		return host_failure(env, "createView expects a registered view class and a size");
+	if (cls == NULL || !number_argument(env, arguments[1], &width) || !number_argument(env, arguments[2], &height))
+		return throw_failure(env, "createView expects a registered view class and a size");
 	view = NSView_initWithFrame((NSView *)NSObject_alloc(cls), NSMakeRect(0, 0, width, height));
 	if (view == NULL)
-		return host_failure(env, "cannot create the view");
+		return throw_failure(env, "cannot create the view");
 	handle = wrap_object(env, view, &view_tag);
 	NSObject_release(view);
 	return handle;
@@ -352,13 +346,13 @@ CreateView(napi_env env, napi_callback_info info)
 static int
 number_or_boolean(napi_env env, napi_value value, double *number)
 {
-	bool flag;
+	int flag;
 
-	if (napi_get_value_bool(env, value, &flag) == napi_ok) {
-		*number = flag ? 1 : 0;
+	if (boolean_argument(env, value, &flag)) {
+		*number = flag;
 		return 1;
 	}
-	return host_number(env, value, number);
+	return number_argument(env, value, number);
 }
 
 /* setViewValue(view, key, number or boolean): setValue:forKey:. */
@@ -373,13 +367,13 @@ SetViewValue(napi_env env, napi_callback_info info)
 	int set = 0;
 
 	if (view != NULL && number_or_boolean(env, arguments[2], &number) &&
-	    (key = host_string(env, arguments[1])) != NULL && (value = NSNumber_numberWithDouble(number)) != NULL)
+	    (key = text_argument(env, arguments[1])) != NULL && (value = NSNumber_numberWithDouble(number)) != NULL)
 		set = NSObject_setValue_forKey(view, value, key);
 	NSObject_release(value);
 	free(key);
 	if (!set)
-		return host_failure(env, "setViewValue expects a view, a key it has and a number or boolean");
-	return host_undefined(env);
+		return throw_failure(env, "setViewValue expects a view, a key it has and a number or boolean");
+	return undefined_value(env);
 }
 
 /* measureText(text, "menu" | "digits"): sizeWithAttributes: in the menu
@@ -387,16 +381,16 @@ SetViewValue(napi_env env, napi_callback_info info)
 static napi_value
 MeasureText(napi_env env, napi_callback_info info)
 {
-	napi_value arguments[2], result = NULL;
+	napi_value arguments[2];
 	char *text = NULL, *kind = NULL;
 	NSFont *font = NULL;
 	NSString *string = NULL;
 	NSDictionary *attributes = NULL;
 	double width = -1;
 
-	if (host_arguments(env, info, 2, arguments)) {
-		text = host_string(env, arguments[0]);
-		kind = host_string(env, arguments[1]);
+	if (arguments_exactly(env, info, 2, arguments)) {
+		text = text_argument(env, arguments[0]);
+		kind = text_argument(env, arguments[1]);
 	}
 	if (text != NULL && kind != NULL && (string = NSString_stringWithUTF8String(text)) != NULL) {
 		if (strcmp(kind, "menu") == 0)
@@ -412,27 +406,18 @@ MeasureText(napi_env env, napi_callback_info info)
 	free(text);
 	free(kind);
 	if (width < 0)
-		return host_failure(env, "measureText expects a text and \"menu\" or \"digits\"");
-	napi_create_double(env, width, &result);
-	return result;
+		return throw_failure(env, "measureText expects a text and \"menu\" or \"digits\"");
+	return number_result(env, width, "measureText cannot answer");
 }
 
-napi_status
-define_view_functions(napi_env env, napi_value exports)
-{
-	const napi_property_descriptor functions[] = {
-		{ "describeView", NULL, DescribeView, NULL, NULL, NULL, napi_default, NULL },
-		{ "renderView", NULL, RenderView, NULL, NULL, NULL, napi_default, NULL },
-		{ "renderSubview", NULL, RenderSubview, NULL, NULL, NULL, napi_default, NULL },
-		{ "weakView", NULL, WeakView, NULL, NULL, NULL, napi_default, NULL },
-		{ "viewIsAlive", NULL, ViewIsAlive, NULL, NULL, NULL, napi_default, NULL },
-		{ "ringState", NULL, RingState, NULL, NULL, NULL, napi_default, NULL },
-		{ "fireRingTimer", NULL, FireRingTimer, NULL, NULL, NULL, napi_default, NULL },
-		{ "timerCount", NULL, TimerCount, NULL, NULL, NULL, napi_default, NULL },
-		{ "createView", NULL, CreateView, NULL, NULL, NULL, napi_default, NULL },
-		{ "setViewValue", NULL, SetViewValue, NULL, NULL, NULL, napi_default, NULL },
-		{ "measureText", NULL, MeasureText, NULL, NULL, NULL, napi_default, NULL },
-	};
-
-	return napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
-}
+const napi_property_descriptor describe_view_function = FUNCTION_ENTRY("describeView", DescribeView);
+const napi_property_descriptor render_view_function = FUNCTION_ENTRY("renderView", RenderView);
+const napi_property_descriptor render_subview_function = FUNCTION_ENTRY("renderSubview", RenderSubview);
+const napi_property_descriptor weak_view_function = FUNCTION_ENTRY("weakView", WeakView);
+const napi_property_descriptor view_is_alive_function = FUNCTION_ENTRY("viewIsAlive", ViewIsAlive);
+const napi_property_descriptor ring_state_function = FUNCTION_ENTRY("ringState", RingState);
+const napi_property_descriptor fire_ring_timer_function = FUNCTION_ENTRY("fireRingTimer", FireRingTimer);
+const napi_property_descriptor timer_count_function = FUNCTION_ENTRY("timerCount", TimerCount);
+const napi_property_descriptor create_view_function = FUNCTION_ENTRY("createView", CreateView);
+const napi_property_descriptor set_view_value_function = FUNCTION_ENTRY("setViewValue", SetViewValue);
+const napi_property_descriptor measure_text_function = FUNCTION_ENTRY("measureText", MeasureText);

@@ -6,13 +6,11 @@
  * the main thread.
  */
 #include <stdlib.h>
-#include <node_api.h>
 
+#include "node_api_glue.h"
 #include "status_view.h"
 
-#define MENUBADGE_EXPORT extern "C" __attribute__((visibility("default")))
-
-enum { MENUBADGE_NAPI_VERSION = 8, CONFIGURE_ARGUMENTS = 1, EXPECT_ARGUMENTS = 1, UPDATE_ARGUMENTS = 4 };
+enum { CONFIGURE_ARGUMENTS = 1, EXPECT_ARGUMENTS = 1, UPDATE_ARGUMENTS = 4 };
 
 static const char CONFIGURE_FAILURE[] = "configureTrayStatus expects the phase words";
 static const char EXPECT_FAILURE[] = "expectTrayStatus expects an item index after configuration";
@@ -22,48 +20,16 @@ static const char UPDATE_FAILURE[] =
 /* A JavaScript string as a string object, cut at its first NUL; NULL when
  * the value is not a string or memory runs out. No length limit. */
 static NSString *
-string_argument(napi_env env, napi_value value)
+string_object(napi_env env, napi_value value)
 {
 	NSString *string;
-	size_t length = 0;
-	char *bytes;
+	char *text = text_argument(env, value);
 
-	if (napi_get_value_string_utf8(env, value, NULL, 0, &length) != napi_ok || length == SIZE_MAX)
+	if (text == NULL)
 		return NULL;
-	bytes = (char *)malloc(length + 1);
-	if (bytes == NULL)
-		return NULL;
-	if (napi_get_value_string_utf8(env, value, bytes, length + 1, &length) != napi_ok) {
-		free(bytes);
-		return NULL;
-	}
-	string = NSString_stringWithUTF8String(bytes);
-	free(bytes);
+	string = NSString_stringWithUTF8String(text);
+	free(text);
 	return string;
-}
-
-static napi_value
-type_error(napi_env env, const char *message)
-{
-	napi_throw_type_error(env, NULL, message);
-	return NULL;
-}
-
-static napi_value
-undefined_value(napi_env env)
-{
-	napi_value result = NULL;
-
-	napi_get_undefined(env, &result);
-	return result;
-}
-
-static int
-arguments_exactly(napi_env env, napi_callback_info info, size_t count, napi_value *arguments)
-{
-	size_t argc = count;
-
-	return napi_get_cb_info(env, info, &argc, arguments, NULL, NULL) == napi_ok && argc == count;
 }
 
 /* The words of a JavaScript array, or NULL when it is not an array of
@@ -84,7 +50,7 @@ word_list(napi_env env, napi_value array)
 		NSString *word = NULL;
 		int added = 0;
 
-		if (napi_get_element(env, array, i, &element) == napi_ok && (word = string_argument(env, element)) != NULL)
+		if (napi_get_element(env, array, i, &element) == napi_ok && (word = string_object(env, element)) != NULL)
 			added = NSMutableArray_addObject(words, word);
 		NSObject_release(word);
 		if (!added) {
@@ -102,10 +68,10 @@ configure_tray_status(napi_env env, napi_callback_info info)
 	NSMutableArray *words;
 
 	if (!arguments_exactly(env, info, CONFIGURE_ARGUMENTS, &argument))
-		return type_error(env, CONFIGURE_FAILURE);
+		return throw_type_failure(env, CONFIGURE_FAILURE);
 	words = word_list(env, argument);
 	if (words == NULL)
-		return type_error(env, CONFIGURE_FAILURE);
+		return throw_type_failure(env, CONFIGURE_FAILURE);
 	status_view_configure(words);
 	return undefined_value(env);
 }
@@ -117,8 +83,8 @@ expect_tray_status(napi_env env, napi_callback_info info)
 	int32_t index;
 
 	if (!arguments_exactly(env, info, EXPECT_ARGUMENTS, &argument) ||
-	    napi_get_value_int32(env, argument, &index) != napi_ok || !status_view_configured())
-		return type_error(env, EXPECT_FAILURE);
+	    !int32_argument(env, argument, &index) || !status_view_configured())
+		return throw_type_failure(env, EXPECT_FAILURE);
 	status_view_expect_item(index);
 	return undefined_value(env);
 }
@@ -140,37 +106,33 @@ update_tray_status(napi_env env, napi_callback_info info)
 	double fraction = -1.0;
 
 	if (!arguments_exactly(env, info, UPDATE_ARGUMENTS, arguments))
-		return type_error(env, UPDATE_FAILURE);
-	model = string_argument(env, arguments[0]);
-	phase = string_argument(env, arguments[1]);
+		return throw_type_failure(env, UPDATE_FAILURE);
+	model = string_object(env, arguments[0]);
+	phase = string_object(env, arguments[1]);
 	if (model == NULL || phase == NULL || !typed_null_or(env, arguments[2], napi_number) ||
 	    !typed_null_or(env, arguments[3], napi_string) || napi_typeof(env, arguments[2], &fraction_type) != napi_ok ||
 	    napi_typeof(env, arguments[3], &text_type) != napi_ok ||
-	    (fraction_type == napi_number && napi_get_value_double(env, arguments[2], &fraction) != napi_ok)) {
+	    (fraction_type == napi_number && !number_argument(env, arguments[2], &fraction))) {
 		NSObject_release(model);
 		NSObject_release(phase);
-		return type_error(env, UPDATE_FAILURE);
+		return throw_type_failure(env, UPDATE_FAILURE);
 	}
 	status_view_update(model, phase, fraction_type == napi_number ? fraction : -1.0,
-	    text_type == napi_string ? string_argument(env, arguments[3]) : NULL);
+	    text_type == napi_string ? string_object(env, arguments[3]) : NULL);
 	return undefined_value(env);
 }
 
-MENUBADGE_EXPORT int32_t
-node_api_module_get_api_version_v1(void)
-{
-	return MENUBADGE_NAPI_VERSION;
-}
+static const napi_property_descriptor tray_status_functions[] = {
+	FUNCTION_ENTRY("configureTrayStatus", configure_tray_status),
+	FUNCTION_ENTRY("expectTrayStatus", expect_tray_status),
+	FUNCTION_ENTRY("updateTrayStatus", update_tray_status),
+};
 
-MENUBADGE_EXPORT napi_value
+/* The Node-API version entry point comes from the glue, the same for
+ * every add-on. */
+CORVANTIS_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports)
 {
-	const napi_property_descriptor functions[] = {
-		{ "configureTrayStatus", NULL, configure_tray_status, NULL, NULL, NULL, napi_default, NULL },
-		{ "expectTrayStatus", NULL, expect_tray_status, NULL, NULL, NULL, napi_default, NULL },
-		{ "updateTrayStatus", NULL, update_tray_status, NULL, NULL, NULL, napi_default, NULL },
-	};
-
-	napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
+	define_functions(env, exports, tray_status_functions, COUNT_OF(tray_status_functions));
 	return exports;
 }

@@ -51,17 +51,6 @@ resolve_with_total(napi_env env, struct sampling_record *record)
 }
 
 static void
-reject_with_message(napi_env env, struct sampling_record *record)
-{
-	const char *text = record->message != NULL ? record->message : sampling_interrupted;
-	napi_value message = NULL, error = NULL;
-
-	napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message);
-	napi_create_error(env, NULL, message, &error);
-	napi_reject_deferred(env, record->deferred, error);
-}
-
-static void
 completed(napi_env env, napi_status status, void *data)
 {
 	struct sampling_record *record = (struct sampling_record *)data;
@@ -69,7 +58,7 @@ completed(napi_env env, napi_status status, void *data)
 	if (status == napi_ok && record->message == NULL)
 		resolve_with_total(env, record);
 	else
-		reject_with_message(env, record);
+		reject_with_failure(env, record->deferred, record->message != NULL ? record->message : sampling_interrupted);
 	napi_delete_async_work(env, record->work);
 	free(record);
 }
@@ -103,12 +92,4 @@ observe(napi_env env, napi_callback_info)
 	return promise;
 }
 
-static const napi_property_descriptor application_memory_functions[] = {
-	FUNCTION_ENTRY("applicationMemory", observe),
-};
-
-CORVANTIS_EXPORT napi_status
-corvantis_register_application_memory(napi_env env, napi_value exports)
-{
-	return define_functions(env, exports, application_memory_functions, COUNT_OF(application_memory_functions));
-}
+const napi_property_descriptor application_memory_function = FUNCTION_ENTRY("applicationMemory", observe);

@@ -1,61 +1,16 @@
 /*
- * The calling conventions every sysbridge function follows: exact argument
- * counts, bounded strings without NUL, real booleans and Buffers, tagged
- * handles, results, and failures thrown as plain Errors with fixed texts.
+ * The calling conventions every sysbridge function follows: the shared
+ * Node-API glue (exact argument counts, bounded strings without NUL, real
+ * booleans and Buffers, results, failures thrown as plain Errors with fixed
+ * texts) and the add-on's own handle kinds.
  */
 #ifndef CORVANTIS_CALLING_CONVENTIONS_H
 #define CORVANTIS_CALLING_CONVENTIONS_H
 
-#include <stddef.h>
-#include <node_api.h>
+#include "node_api_glue.h"
 
 extern const napi_type_tag directory_tag;
 extern const napi_type_tag lease_tag;
 extern const napi_type_tag lock_tag;
-
-/* 1 when exactly count arguments were passed; they land in arguments. */
-int arguments_exactly(napi_env env, napi_callback_info info, size_t count, napi_value *arguments);
-
-/* A string of minimum to size - 1 UTF-8 bytes, copied into buffer and
- * refused when it holds a NUL byte. The length lands in *length when asked. */
-int string_argument(napi_env env, napi_value value, size_t minimum, char *buffer, size_t size, size_t *length);
-
-/* The same into a new allocation of length + 1 bytes (free it); NULL on
- * failure. */
-char *string_argument_copy(napi_env env, napi_value value, size_t minimum, size_t maximum, size_t *length);
-
-/* Only a real JavaScript boolean. */
-int boolean_argument(napi_env env, napi_value value, int *result);
-
-/* Only a Buffer; its bytes are used in place. */
-int buffer_argument(napi_env env, napi_value value, void **data, size_t *length);
-
-/* The record wrapped by a handle of the kind tag; NULL for anything else. */
-void *tagged_record(napi_env env, napi_value value, const napi_type_tag *tag);
-
-/* Makes a handle: a new object with the given read-only properties, tagged
- * and wrapping record. The record belongs to the handle only when this
- * returns 1; on 0 the caller still owns and frees it. */
-int create_handle(napi_env env, const napi_type_tag *tag, void *record, napi_finalize finalize,
-    const napi_property_descriptor *properties, size_t count, napi_value *result);
-
-/* One napi_define_properties call for a whole table of functions. */
-napi_status define_functions(napi_env env, napi_value exports, const napi_property_descriptor *table, size_t count);
-
-/* Throws a plain Error with the fixed message and no code; returns NULL so
- * that a callback can end with `return throw_failure(env, message);`. */
-napi_value throw_failure(napi_env env, const char *message);
-
-/* Results; each throws message and returns NULL when Node-API fails. */
-napi_value undefined_result(napi_env env, const char *message);
-napi_value null_result(napi_env env, const char *message);
-napi_value boolean_result(napi_env env, int value, const char *message);
-napi_value string_result(napi_env env, const char *text, const char *message);
-napi_value int32_result(napi_env env, int value, const char *message);
-
-#define FUNCTION_ENTRY(name, callback) \
-	{ (name), NULL, (callback), NULL, NULL, NULL, napi_default, NULL }
-
-#define COUNT_OF(array) (sizeof(array) / sizeof((array)[0]))
 
 #endif

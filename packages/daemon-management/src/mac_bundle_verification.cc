@@ -347,14 +347,12 @@ static void
 completed(napi_env env, napi_status status, void *data)
 {
 	struct verification *record = (struct verification *)data;
-	napi_value value = NULL, message = NULL, error = NULL;
+	napi_value value = NULL;
 	if (status == napi_ok && record->result != 0) {
 		napi_get_undefined(env, &value);
 		napi_resolve_deferred(env, record->deferred, value);
 	} else {
-		napi_create_string_utf8(env, REJECTION_MESSAGE, NAPI_AUTO_LENGTH, &message);
-		napi_create_error(env, NULL, message, &error);
-		napi_reject_deferred(env, record->deferred, error);
+		reject_with_failure(env, record->deferred, REJECTION_MESSAGE);
 	}
 	napi_delete_async_work(env, record->work);
 	free_record(record);
@@ -414,11 +412,4 @@ verify(napi_env env, napi_callback_info info)
 	return promise;
 }
 
-CORVANTIS_EXPORT napi_status
-corvantis_register_mac_updates(napi_env env, napi_value exports)
-{
-	static const napi_property_descriptor table[] = {
-		FUNCTION_ENTRY("verifyMacBundle", verify),
-	};
-	return define_functions(env, exports, table, COUNT_OF(table));
-}
+const napi_property_descriptor verify_mac_bundle_function = FUNCTION_ENTRY("verifyMacBundle", verify);

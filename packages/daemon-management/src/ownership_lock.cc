@@ -186,7 +186,5 @@ release(napi_env env, napi_callback_info info)
 	return undefined_result(env, INVALID_LOCK);
 }
 
-const napi_property_descriptor ownership_lock_functions[2] = {
-	FUNCTION_ENTRY("acquireLock", acquire),
-	FUNCTION_ENTRY("releaseLock", release),
-};
+const napi_property_descriptor acquire_lock_function = FUNCTION_ENTRY("acquireLock", acquire);
+const napi_property_descriptor release_lock_function = FUNCTION_ENTRY("releaseLock", release);

@@ -142,7 +142,7 @@ descriptor_argument(napi_env env, napi_callback_info info, int *descriptor)
 
 	if (!arguments_exactly(env, info, 1, &argument))
 		return 0;
-	if (napi_get_value_int32(env, argument, &value) != napi_ok)
+	if (!int32_argument(env, argument, &value))
 		return 0;
 	if (value < 0)
 		return 0;
@@ -264,7 +264,6 @@ static napi_value
 guard(napi_env env, napi_callback_info info)
 {
 	const char *message = NULL;
-	napi_value result = NULL;
 	int descriptor = -1;
 
 	if (!descriptor_argument(env, info, &descriptor))
@@ -279,10 +278,8 @@ guard(napi_env env, napi_callback_info info)
 		return throw_failure(env, not_blocking);
 	if (!start_watcher(descriptor, &message))
 		return throw_failure(env, message);
-	// The guard runs from here on whatever happens; a result that cannot be
-	// made is still undefined to the caller.
-	napi_get_undefined(env, &result);
-	return result;
+	// The guard runs from here on whatever happens.
+	return undefined_value(env);
 }
 
-const napi_property_descriptor parent_guard_function = FUNCTION_ENTRY("guardParent", guard);
+const napi_property_descriptor guard_parent_function = FUNCTION_ENTRY("guardParent", guard);

@@ -56,19 +56,11 @@ free_continuation(struct continuation *continuation)
 static char *
 continuation_string(napi_env env, napi_value value, size_t *budget)
 {
-	size_t length = 0, copied = 0;
-	char *copy;
+	size_t length = 0;
+	char *copy = string_argument_copy(env, value, 0, *budget, &length);
 
-	if (napi_get_value_string_utf8(env, value, NULL, 0, &length) != napi_ok || length > *budget)
-		return NULL;
-	copy = (char *)malloc(length + 1);
 	if (copy == NULL)
 		return NULL;
-	if (napi_get_value_string_utf8(env, value, copy, length + 1, &copied) != napi_ok ||
-	    copied != length || memchr(copy, '\0', length) != NULL) {
-		free(copy);
-		return NULL;
-	}
 	*budget -= length;
 	return copy;
 }
@@ -175,4 +167,4 @@ replace_process(napi_env env, napi_callback_info info)
 	return throw_failure(env, EXEC_FAILED);
 }
 
-const napi_property_descriptor process_replacement_function = FUNCTION_ENTRY("replaceProcess", replace_process);
+const napi_property_descriptor replace_process_function = FUNCTION_ENTRY("replaceProcess", replace_process);

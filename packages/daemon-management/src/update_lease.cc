@@ -249,7 +249,7 @@ inherited_descriptor(napi_env env, napi_value value, int *descriptor)
 	double number = 0;
 	int flags;
 
-	if (napi_get_value_double(env, value, &number) != napi_ok)
+	if (!number_argument(env, value, &number))
 		return 0;
 	if (isnan(number) || isinf(number) || number < smallest_descriptor ||
 	    number > largest_descriptor || floor(number) != number)
@@ -600,16 +600,9 @@ validate(napi_env env, napi_callback_info info)
 	return undefined_result(env, LEASE_FAILURE);
 }
 
-CORVANTIS_EXPORT napi_status
-corvantis_register_mac_update_lease(napi_env env, napi_value exports)
-{
-	static const napi_property_descriptor table[] = {
-		FUNCTION_ENTRY("acquireMacUpdateLease", acquire_lease),
-		FUNCTION_ENTRY("adoptMacUpdateLease", adopt_lease),
-		FUNCTION_ENTRY("prepareMacUpdateLeaseExec", prepare_exec),
-		FUNCTION_ENTRY("cancelMacUpdateLeaseExec", cancel_exec),
-		FUNCTION_ENTRY("releaseMacUpdateLease", close_lease),
-		FUNCTION_ENTRY("validateMacUpdateLease", validate),
-	};
-	return define_functions(env, exports, table, COUNT_OF(table));
-}
+const napi_property_descriptor acquire_lease_function = FUNCTION_ENTRY("acquireMacUpdateLease", acquire_lease);
+const napi_property_descriptor adopt_lease_function = FUNCTION_ENTRY("adoptMacUpdateLease", adopt_lease);
+const napi_property_descriptor prepare_exec_function = FUNCTION_ENTRY("prepareMacUpdateLeaseExec", prepare_exec);
+const napi_property_descriptor cancel_exec_function = FUNCTION_ENTRY("cancelMacUpdateLeaseExec", cancel_exec);
+const napi_property_descriptor close_lease_function = FUNCTION_ENTRY("releaseMacUpdateLease", close_lease);
+const napi_property_descriptor validate_lease_function = FUNCTION_ENTRY("validateMacUpdateLease", validate);
