@@ -25,6 +25,7 @@
 #include "create.h"
 #include "delta_format.h"
 #include "error_line.h"
+#include "full_write.h"
 #include "page_hashes.h"
 
 enum {
@@ -505,24 +506,6 @@ encode_files(struct creation *run)
 	for (size_t i = 0; i < run->job_count; i++)
 		if (run->items[run->jobs[i]].failed)
 			return 0;
-	return 1;
-}
-
-static int
-write_all(int descriptor, const void *data, size_t length)
-{
-	const unsigned char *bytes = data;
-
-	while (length > 0) {
-		ssize_t written = write(descriptor, bytes, length);
-
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written <= 0)
-			return 0;
-		bytes += written;
-		length -= (size_t)written;
-	}
 	return 1;
 }
 
