@@ -17,12 +17,14 @@ seconds=${3:-10}
 mkdir -p "$work/corpus" "$work/new"
 
 sources=(delta_format.c delta_reader.c bundle_rules.c frame_reader.c patcher.c payload.c page_hashes.c)
+common_sources=(bundle_names.c name_table.c resolved_path.c)
 binary="$work/fuzz_delta"
-newest=$( (ls -t "$here/fuzz_delta.c" "${sources[@]/#/$source_dir/}" "$binary" 2>/dev/null || true) | head -1)
+newest=$( (ls -t "$here/fuzz_delta.c" "${sources[@]/#/$source_dir/}" "${common_sources[@]/#/$top/common/}" "$binary" 2>/dev/null || true) | head -1)
 if [ ! -x "$binary" ] || [ "$newest" != "$binary" ]; then
   clang-14 -std=c17 -g -O1 -D_GNU_SOURCE -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -I"$source_dir" -I"$top/platform/commoncrypto/include" \
-    "$here/fuzz_delta.c" "${sources[@]/#/$source_dir/}" "$top/platform/commoncrypto/sha256.c" \
+    -fno-sanitize-recover=undefined -I"$source_dir" -I"$top/common" -I"$top/platform/commoncrypto/include" \
+    "$here/fuzz_delta.c" "${sources[@]/#/$source_dir/}" "${common_sources[@]/#/$top/common/}" \
+    "$top/platform/commoncrypto/sha256.c" \
     -lzstd -lcrypto -o "$binary"
 fi
 
