@@ -22,7 +22,7 @@
 
 #include "darwin/darwin.h"
 #include "file_safety.h"
-#include "full_write.h"
+#include "full_io.h"
 #include "input_authentication.h"
 
 enum {

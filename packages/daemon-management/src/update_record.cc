@@ -18,7 +18,7 @@
 
 #include "calling_conventions.h"
 #include "file_safety.h"
-#include "full_write.h"
+#include "full_io.h"
 #include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"

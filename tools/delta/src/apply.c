@@ -20,7 +20,7 @@
 #include "bundle_rules.h"
 #include "delta_reader.h"
 #include "error_line.h"
-#include "full_write.h"
+#include "full_io.h"
 #include "page_hashes.h"
 #include "payload.h"
 

@@ -25,7 +25,7 @@
 #include "create.h"
 #include "delta_format.h"
 #include "error_line.h"
-#include "full_write.h"
+#include "full_io.h"
 #include "page_hashes.h"
 
 enum {

@@ -17,7 +17,7 @@ seconds=${3:-10}
 mkdir -p "$work/corpus" "$work/new"
 
 sources=(delta_format.c delta_reader.c bundle_rules.c frame_reader.c patcher.c payload.c page_hashes.c)
-common_sources=(bundle_names.c name_table.c resolved_path.c)
+common_sources=(bundle_names.c name_table.c resolved_path.c full_io.c)
 binary="$work/fuzz_delta"
 newest=$( (ls -t "$here/fuzz_delta.c" "${sources[@]/#/$source_dir/}" "${common_sources[@]/#/$top/common/}" "$binary" 2>/dev/null || true) | head -1)
 if [ ! -x "$binary" ] || [ "$newest" != "$binary" ]; then
