@@ -19,6 +19,7 @@
 
 #include "bundle_names.h"
 #include "name_table.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -236,13 +237,11 @@ TEST(NameTable, TellsTheKindOfEachNameAndNothingForOthers)
 
 // A scratch directory as the working directory, since links are resolved
 // from there; kept when a test fails, to look at.
-class LinkTree : public ::testing::Test {
+class LinkTree : public ScratchDirectory {
 protected:
 	void SetUp() override
 	{
-		char pattern[] = "/tmp/bundle-names-XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		scratch = pattern;
+		ScratchDirectory::SetUp();
 		ASSERT_EQ(getcwd(previous, sizeof previous), previous);
 		ASSERT_EQ(chdir(scratch.c_str()), 0);
 		ASSERT_EQ(mkdir("Corvantis.app", 0755), 0);
@@ -259,16 +258,13 @@ protected:
 	void TearDown() override
 	{
 		EXPECT_EQ(chdir(previous), 0);
-		if (!HasFailure()) {
-			EXPECT_EQ(system(("rm -rf " + scratch).c_str()), 0);
-		}
+		ScratchDirectory::TearDown();
 	}
 	void link(const char *target, const char *name)
 	{
 		ASSERT_EQ(symlink(target, name), 0) << name;
 		ASSERT_EQ(remember(table.get(), name, NAME_LINK), NAME_ADDED) << name;
 	}
-	std::string scratch;
 	char previous[4096];
 	Table table;
 };

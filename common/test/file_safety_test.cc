@@ -17,27 +17,11 @@
 
 #include "file_safety.h"
 #include "resolved_path.h"
+#include "scratch_directory.h"
 
 namespace {
 
-// A fresh directory per test, kept when the test fails.
-class Scratch : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/file-safety-XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		scratch = pattern;
-	}
-	void TearDown() override
-	{
-		if (!HasFailure()) {
-			EXPECT_EQ(system(("rm -rf " + scratch).c_str()), 0);
-		}
-	}
-	std::string path(const char *name) const { return scratch + "/" + name; }
-	std::string scratch;
-};
+using Scratch = ScratchDirectory;
 
 struct Change {
 	const char *what;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "input_authentication.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -23,21 +24,8 @@ const uint64_t content_size = sizeof content - 1;
 const char digest[] = "980a3bc74987101ccfa9f9a35ff21983bd29fb67da7fbc6f6803503b92ff70ac";
 const char changed_digest[] = "121df35bc2b2ed100b414b8ac8b324a750a8e43b5c81706da3f977777387db72";
 
-class Scratch : public ::testing::Test {
+class Scratch : public ScratchDirectory {
 protected:
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/input-authentication-XXXXXX";
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		scratch = pattern;
-	}
-	void TearDown() override
-	{
-		if (!HasFailure()) {
-			EXPECT_EQ(system(("rm -rf " + scratch).c_str()), 0);
-		}
-	}
-	std::string path(const std::string &name) const { return scratch + "/" + name; }
 	void write_file(const std::string &name, const char *bytes, mode_t mode)
 	{
 		int descriptor = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -46,7 +34,6 @@ protected:
 		ASSERT_EQ(fchmod(descriptor, mode), 0);
 		close(descriptor);
 	}
-	std::string scratch;
 };
 
 struct StagingCase {
