@@ -16,6 +16,8 @@ extern "C" {
 enum {
 	/* A private object grants nothing to its group or to others. */
 	GROUP_AND_OTHER_BITS = 077,
+	/* What lets someone other than the owner change an object. */
+	GROUP_AND_OTHER_WRITE_BITS = S_IWGRP | S_IWOTH,
 	/* Every directory is opened without following a final link and
 	 * without leaking into a program started later. */
 	DIRECTORY_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,

@@ -10,13 +10,13 @@
 #include <sys/stat.h>
 
 #include "bundle_rules.h"
+#include "file_safety.h"
 #include "full_io.h"
 #include "page_hashes.h"
 #include "delta_reader.h"
 
 enum {
 	PERMISSION_BITS = 0777,
-	GROUP_AND_OTHER_WRITE = 022,
 	OWNER_ALL = 0700,
 };
 
@@ -55,7 +55,7 @@ acceptable_mode(const struct delta_record *record)
 	/* Links carry no mode of their own. */
 	if (record->type == DELTA_LINK)
 		return record->mode == 0;
-	if ((record->mode & ~PERMISSION_BITS) != 0 || (record->mode & GROUP_AND_OTHER_WRITE) != 0)
+	if ((record->mode & ~PERMISSION_BITS) != 0 || (record->mode & GROUP_AND_OTHER_WRITE_BITS) != 0)
 		return 0;
 	return record->type != DELTA_DIRECTORY || (record->mode & OWNER_ALL) == OWNER_ALL;
 }

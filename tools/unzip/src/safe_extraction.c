@@ -26,6 +26,7 @@
 #include "central_directory.h"
 #include "entry_names.h"
 #include "error_line.h"
+#include "file_safety.h"
 #include "name_table.h"
 #include "safe_extraction.h"
 #include "tree_limits.h"
@@ -40,7 +41,6 @@ enum {
 	NAME_SLOT_BITS = 18,
 	NAME_CAPACITY = TREE_NAME_LIMIT + 1,
 	SPECIAL_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX,
-	GROUP_AND_OTHER_WRITE_BITS = S_IWGRP | S_IWOTH,
 	OWNER_DIRECTORY_BITS = S_IRWXU,
 	/* No owner, ACL or file-flag restoration, no unlinking or
 	 * no-overwrite: the writer only creates, inside the working directory,
