@@ -1,15 +1,14 @@
 /*
- * File safety checks. Each is a plain function of a descriptor or a status,
- * keeps no state and fails closed: any error counts as "not safe".
+ * File safety checks. Each is a plain function of a descriptor, a status or
+ * a path, keeps no state and fails closed: any error counts as "not safe".
  */
 #include <errno.h>
 #include <unistd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "darwin/darwin.h"
 #include "file_safety.h"
-
-enum { GROUP_AND_OTHER_BITS = 077 };
 
 int
 no_extended_acl(int descriptor)
@@ -49,4 +48,28 @@ int
 same_identity(const struct stat *a, const struct stat *b)
 {
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/* A directory moved away, replaced by another or by a link, given to
+ * another owner or opened to every writer is no longer the one that was
+ * judged when it was opened, even though its descriptor still works. */
+int
+directory_still_at(const char *path, const struct stat *opened, struct stat *now)
+{
+	if (lstat(path, now) != 0 || !S_ISDIR(now->st_mode))
+		return 0;
+	if (!same_identity(now, opened))
+		return 0;
+	return now->st_uid == opened->st_uid && (now->st_mode & S_IWOTH) == 0;
+}
+
+int
+lock_without_waiting(int descriptor, int operation)
+{
+	int result;
+
+	do
+		result = flock(descriptor, operation | LOCK_NB);
+	while (result != 0 && errno == EINTR);
+	return result;
 }

@@ -25,6 +25,7 @@
 #include "calling_conventions.h"
 #include "file_safety.h"
 #include "registration.h"
+#include "resolved_path.h"
 
 enum {
 	ARGUMENT_COUNT = 4,
@@ -187,32 +188,13 @@ same_directory(const char *path, const struct stat *expected)
 	    status.st_ino == expected->st_ino;
 }
 
-/* Darwin's PATH_MAX is 1024 and the resolved path must fit in that; glibc's
- * realpath would write up to 4096 bytes into a caller's buffer, so it
- * allocates and the length is checked before the copy. */
-static int
-resolve_path(const char *bundle_path, char *resolved)
-{
-	char *allocated = realpath(bundle_path, NULL);
-	size_t length;
-	int ok;
-	if (allocated == NULL)
-		return 0;
-	length = strlen(allocated);
-	ok = length < RESOLVED_PATH_SIZE;
-	if (ok)
-		memcpy(resolved, allocated, length + 1);
-	free(allocated);
-	return ok;
-}
-
 static int
 open_bundle(const char *bundle_path, char *resolved, struct verification_objects *objects, struct stat *held)
 {
 	struct stat named;
 	if (lstat(bundle_path, &named) != 0 || !S_ISDIR(named.st_mode))
 		return 0;
-	if (!resolve_path(bundle_path, resolved))
+	if (!resolve_path(bundle_path, resolved, RESOLVED_PATH_SIZE))
 		return 0;
 	objects->bundle = open(resolved, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
 	if (objects->bundle < 0 || fstat(objects->bundle, held) != 0)

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "calling_conventions.h"
+#include "file_safety.h"
 #include "registration.h"
 
 #define EXPECTED_PATH "Expected an absolute private lock-file path"
@@ -28,7 +29,6 @@
 
 enum {
 	LOCK_FILE_MODE = 0600,
-	GROUP_AND_OTHER_BITS = 077,
 	LOCK_ARGUMENTS = 1,
 };
 
@@ -86,7 +86,9 @@ lock_path(napi_env env, napi_value value, const char **message)
 }
 
 // Private to the real user: a regular file of its own, no group or other
-// bits, and no second name through which someone else could reach it.
+// bits, and no second name through which someone else could reach it. Not
+// private_regular_file: that rule names the effective user as the owner,
+// the borrowed rights this lock must not be steered by.
 static int
 safe_lock_file(int descriptor)
 {
@@ -108,16 +110,6 @@ open_lock(const char *path)
 	return descriptor;
 }
 
-static int
-lock_without_waiting(int descriptor)
-{
-	int result;
-	do
-		result = flock(descriptor, LOCK_EX | LOCK_NB);
-	while (result != 0 && errno == EINTR);
-	return result;
-}
-
 // Opens, checks and locks; on success the record holds the locked
 // descriptor. *held_elsewhere tells a lock held by someone else from a fault.
 static const char *
@@ -133,7 +125,7 @@ take_lock(struct lock_record *record, char *path, int *held_elsewhere)
 		close(record->descriptor);
 		return UNSAFE_FILE;
 	}
-	if (lock_without_waiting(record->descriptor) != 0) {
+	if (lock_without_waiting(record->descriptor, LOCK_EX) != 0) {
 		saved = errno;
 		close(record->descriptor);
 		*held_elsewhere = saved == EWOULDBLOCK;

@@ -14,17 +14,15 @@
 #include "calling_conventions.h"
 #include "file_safety.h"
 #include "registration.h"
+#include "resolved_path.h"
 #include "update_directory.h"
 
 enum {
 	OTHERS_WRITE = S_IWOTH,
-	GROUP_AND_OTHER_BITS = 077,
 	OPEN_ARGUMENTS = 2,
 	HANDLE_ARGUMENTS = 1,
 	INSPECT_ARGUMENTS = 2,
 };
-
-static const int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 napi_value
 filesystem_failure(napi_env env)
@@ -79,13 +77,7 @@ still_pinned(const struct directory_record *record)
 {
 	struct stat now;
 
-	if (record->descriptor == -1)
-		return 0;
-	if (lstat(record->resolved_path, &now) != 0 || !S_ISDIR(now.st_mode))
-		return 0;
-	if (!same_identity(&now, &record->opening_status))
-		return 0;
-	if (now.st_uid != record->opening_status.st_uid || (now.st_mode & OTHERS_WRITE) != 0)
+	if (record->descriptor == -1 || !directory_still_at(record->resolved_path, &record->opening_status, &now))
 		return 0;
 	if (record->private_flag &&
 	    ((now.st_mode & GROUP_AND_OTHER_BITS) != 0 || !no_extended_acl(record->descriptor)))
@@ -151,26 +143,6 @@ acceptable_directory(const struct directory_record *record)
 	return !record->private_flag || private_object(record->descriptor, status);
 }
 
-// Linux's realpath may write up to 4096 bytes into its buffer; the record
-// keeps 1024, so the result is taken whole and refused when it is longer.
-static int
-resolve_path(const char *path, char resolved[PATH_BUFFER_SIZE])
-{
-	char *full = realpath(path, NULL);
-	size_t length;
-
-	if (full == NULL)
-		return 0;
-	length = strlen(full);
-	if (length >= PATH_BUFFER_SIZE) {
-		free(full);
-		return 0;
-	}
-	memcpy(resolved, full, length + 1);
-	free(full);
-	return 1;
-}
-
 static int
 open_pinned(const char *path, struct directory_record *record)
 {
@@ -178,9 +150,9 @@ open_pinned(const char *path, struct directory_record *record)
 
 	if (lstat(path, &looked) != 0 || !S_ISDIR(looked.st_mode))
 		return 0;
-	if (!resolve_path(path, record->resolved_path))
+	if (!resolve_path(path, record->resolved_path, sizeof record->resolved_path))
 		return 0;
-	record->descriptor = open(record->resolved_path, directory_open_flags);
+	record->descriptor = open(record->resolved_path, DIRECTORY_OPEN_FLAGS);
 	if (record->descriptor == -1)
 		return 0;
 	if (fstat(record->descriptor, &record->opening_status) != 0)

@@ -17,6 +17,7 @@
 #include "calling_conventions.h"
 #include "file_safety.h"
 #include "registration.h"
+#include "resolved_path.h"
 
 #define LEASE_FAILURE "The macOS installation lease could not be acquired safely."
 #define LEASE_UNOWNED_CODE "MAC_UPDATE_LEASE_UNOWNED"
@@ -39,7 +40,6 @@ static const double smallest_descriptor = 3.0;
 static const double largest_descriptor = 2147483647.0;
 static const int lock_open_flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 static const int lock_create_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-static const int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct lease_record {
 	int lock_descriptor;
@@ -191,41 +191,17 @@ finalize_lease(napi_env, void *data, void *)
 	free(record);
 }
 
-static int
-lock_without_waiting(int descriptor, int operation)
-{
-	int result;
-	do
-		result = flock(descriptor, operation | LOCK_NB);
-	while (result != 0 && errno == EINTR);
-	return result;
-}
-
-// The resolved path still names the directory that was opened: not moved,
-// replaced by another directory or a symbolic link, given away or opened up.
-static int
-directory_still_named(const struct lease_record *record)
-{
-	struct stat now;
-
-	if (lstat(record->directory_path, &now) != 0 || !S_ISDIR(now.st_mode))
-		return 0;
-	if (!same_identity(&now, &record->directory_status))
-		return 0;
-	return (now.st_mode & S_IWOTH) == 0 && now.st_uid == record->directory_status.st_uid;
-}
-
 // The lock name still names the locked file, and that file is still the
 // empty, single-link, 0644 file of its original owner without extended ACL
 // entries. Anything else means someone has tampered with the lease's file.
 static int
 lease_still_stands(const struct lease_record *record)
 {
-	struct stat named, opened;
+	struct stat directory_now, named, opened;
 
 	if (record->lock_descriptor < 0 || record->directory_descriptor < 0)
 		return 0;
-	if (!directory_still_named(record))
+	if (!directory_still_at(record->directory_path, &record->directory_status, &directory_now))
 		return 0;
 	if (fstatat(record->directory_descriptor, record->lock_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
 	    !same_identity(&named, &record->lock_status))
@@ -301,24 +277,12 @@ read_request(napi_env env, napi_callback_info info, struct lease_request *reques
 	return split_bundle_path(request);
 }
 
-// realpath on Linux may write up to 4096 bytes, more than the record keeps,
-// so the result is taken whole and refused when it does not fit.
 static int
 open_parent(struct lease_record *record, const char *parent)
 {
-	char *resolved = realpath(parent, NULL);
-	size_t length;
-
-	if (resolved == NULL)
+	if (!resolve_path(parent, record->directory_path, sizeof record->directory_path))
 		return 0;
-	length = strlen(resolved);
-	if (length >= sizeof record->directory_path) {
-		free(resolved);
-		return 0;
-	}
-	memcpy(record->directory_path, resolved, length + 1);
-	free(resolved);
-	record->directory_descriptor = open(record->directory_path, directory_open_flags);
+	record->directory_descriptor = open(record->directory_path, DIRECTORY_OPEN_FLAGS);
 	if (record->directory_descriptor < 0 ||
 	    fstat(record->directory_descriptor, &record->directory_status) != 0)
 		return 0;

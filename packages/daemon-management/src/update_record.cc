@@ -18,6 +18,7 @@
 
 #include "calling_conventions.h"
 #include "file_safety.h"
+#include "full_io.h"
 #include "registration.h"
 #include "update_directory.h"
 #include "darwin/darwin.h"
@@ -79,21 +80,6 @@ read_bytes(int descriptor, char buffer[READ_BUFFER_SIZE], size_t *count)
 			return 0;
 		}
 		*count += (size_t)got;
-	}
-	return 1;
-}
-
-static int
-write_all(int descriptor, const unsigned char *data, size_t length)
-{
-	size_t written = 0;
-	while (written < length) {
-		ssize_t put = write(descriptor, data + written, length - written);
-		if (put < 0 && errno == EINTR)
-			continue;
-		if (put <= 0)
-			return 0;
-		written += (size_t)put;
 	}
 	return 1;
 }

@@ -37,7 +37,6 @@ enum {
 static const char fdinfo_format[] = "/proc/self/fdinfo/%d";
 static const char fdinfo_mount_key[] = "\nmnt_id:";
 
-static const int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK keeps an entry that turned into a named pipe between the look
 // and the open from blocking the walk; the identity check then refuses it.
 static const int entry_open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -207,7 +206,7 @@ static int
 remove_subdirectory(int directory, const char *name, const struct stat *looked, int depth, uint32_t *count)
 {
 	struct stat opened;
-	int descriptor = openat(directory, name, directory_open_flags);
+	int descriptor = openat(directory, name, DIRECTORY_OPEN_FLAGS);
 	int ok;
 
 	if (descriptor == -1)
@@ -290,7 +289,7 @@ open_tree_top(struct tree_call *call, int owner_required)
 		return 0;
 	if (!identity_matches(&call->looked, call->identity))
 		return 0;
-	call->descriptor = openat(parent, call->name, directory_open_flags);
+	call->descriptor = openat(parent, call->name, DIRECTORY_OPEN_FLAGS);
 	if (call->descriptor == -1)
 		return 0;
 	return fstat(call->descriptor, &opened) == 0 && same_identity(&call->looked, &opened) &&

@@ -20,6 +20,7 @@
 #include "bundle_rules.h"
 #include "delta_reader.h"
 #include "error_line.h"
+#include "full_io.h"
 #include "page_hashes.h"
 #include "payload.h"
 
@@ -58,22 +59,6 @@ struct application {
 	struct file_sink sink;
 	unsigned char hash_buffer[HASH_BUFFER_SIZE];
 };
-
-static int
-write_all(int descriptor, const unsigned char *data, size_t length)
-{
-	while (length > 0) {
-		ssize_t written = write(descriptor, data, length);
-
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written <= 0)
-			return 0;
-		data += written;
-		length -= (size_t)written;
-	}
-	return 1;
-}
 
 static int
 sink_flush(struct file_sink *sink)
@@ -360,7 +345,7 @@ apply_entries(struct application *run)
 	if (!delta_reader_complete(&run->reader))
 		return 0;
 	close_cache(&run->new_parent);
-	return links_stay_inside(run->reader.names, DELTA_LINK);
+	return links_stay_inside(run->reader.names, DELTA_BUNDLE_ROOT);
 }
 
 int

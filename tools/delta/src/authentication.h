@@ -9,20 +9,17 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "input_authentication.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* 1 when the descriptor is an empty directory of the effective user that
- * nobody else may enter or read, by mode or by ACL. */
-int empty_private_directory(int descriptor);
-
 /*
- * Authenticates the delta (a single-link regular file of the effective
- * user that nobody else may write, exactly byte_count bytes, SHA-256
- * digest, unchanged while read) and copies it while hashing into an
- * unnamed file in the staging directory. Returns the copy's descriptor,
- * or -1. first receives the delta's status for the check afterwards.
+ * Authenticates the delta (see verify_input) and copies it while hashing
+ * into an unnamed file in the staging directory. Returns the copy's
+ * descriptor, or -1. first receives the delta's status for the check
+ * afterwards.
  */
 int authenticated_copy(int delta, int staging, const char *digest, uint64_t byte_count, struct stat *first);
 

@@ -25,12 +25,13 @@
 #include "create.h"
 #include "delta_format.h"
 #include "error_line.h"
+#include "file_safety.h"
+#include "full_io.h"
 #include "page_hashes.h"
 
 enum {
 	MAXIMUM_WORKERS = 64,
 	SPECIAL_BITS = 07000,
-	GROUP_AND_OTHER_WRITE = 022,
 	OWNER_ALL = 0700,
 	OUTPUT_MODE = 0644,
 	/* What indexing a file costs: the suffix array (four bytes a byte)
@@ -155,7 +156,7 @@ describable(const struct stat *status)
 	/* A link's own mode means nothing on the way through it. */
 	if (S_ISLNK(status->st_mode))
 		return 1;
-	if ((permissions & SPECIAL_BITS) != 0 || (permissions & GROUP_AND_OTHER_WRITE) != 0)
+	if ((permissions & SPECIAL_BITS) != 0 || (permissions & GROUP_AND_OTHER_WRITE_BITS) != 0)
 		return 0;
 	if (S_ISDIR(status->st_mode))
 		return (permissions & OWNER_ALL) == OWNER_ALL;
@@ -505,24 +506,6 @@ encode_files(struct creation *run)
 	for (size_t i = 0; i < run->job_count; i++)
 		if (run->items[run->jobs[i]].failed)
 			return 0;
-	return 1;
-}
-
-static int
-write_all(int descriptor, const void *data, size_t length)
-{
-	const unsigned char *bytes = data;
-
-	while (length > 0) {
-		ssize_t written = write(descriptor, bytes, length);
-
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written <= 0)
-			return 0;
-		bytes += written;
-		length -= (size_t)written;
-	}
 	return 1;
 }
 

@@ -4,40 +4,21 @@
  * used, so that no field can make the patcher allocate, read or write
  * beyond those limits.
  */
-#include <errno.h>
 #include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include "bundle_rules.h"
+#include "file_safety.h"
+#include "full_io.h"
 #include "page_hashes.h"
 #include "delta_reader.h"
 
 enum {
 	PERMISSION_BITS = 0777,
-	GROUP_AND_OTHER_WRITE = 022,
 	OWNER_ALL = 0700,
 };
-
-static int
-read_exactly(int descriptor, void *out, size_t length, uint64_t offset)
-{
-	unsigned char *bytes = out;
-
-	while (length > 0) {
-		ssize_t got = pread(descriptor, bytes, length, (off_t)offset);
-
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return 0;
-		bytes += got;
-		offset += (uint64_t)got;
-		length -= (size_t)got;
-	}
-	return 1;
-}
 
 int
 delta_reader_open(struct delta_reader *reader, int descriptor)
@@ -50,7 +31,7 @@ delta_reader_open(struct delta_reader *reader, int descriptor)
 	if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < DELTA_HEADER_SIZE)
 		return 0;
 	reader->size = (uint64_t)status.st_size;
-	if (!read_exactly(descriptor, header, sizeof header, 0))
+	if (!read_all_at(descriptor, header, sizeof header, 0))
 		return 0;
 	if (!delta_get_header(header, &reader->entry_count))
 		return 0;
@@ -74,7 +55,7 @@ acceptable_mode(const struct delta_record *record)
 	/* Links carry no mode of their own. */
 	if (record->type == DELTA_LINK)
 		return record->mode == 0;
-	if ((record->mode & ~PERMISSION_BITS) != 0 || (record->mode & GROUP_AND_OTHER_WRITE) != 0)
+	if ((record->mode & ~PERMISSION_BITS) != 0 || (record->mode & GROUP_AND_OTHER_WRITE_BITS) != 0)
 		return 0;
 	return record->type != DELTA_DIRECTORY || (record->mode & OWNER_ALL) == OWNER_ALL;
 }
@@ -128,7 +109,7 @@ read_text(struct delta_reader *reader, char *out, uint64_t length)
 {
 	if (length > reader->size - reader->offset)
 		return 0;
-	if (!read_exactly(reader->descriptor, out, (size_t)length, reader->offset))
+	if (!read_all_at(reader->descriptor, out, (size_t)length, reader->offset))
 		return 0;
 	if (memchr(out, '\0', (size_t)length) != NULL)
 		return 0;
@@ -167,7 +148,7 @@ read_hash_ranges(struct delta_reader *reader, struct delta_entry *entry)
 	for (unsigned i = 0; i < count; i++) {
 		if (DELTA_HASH_RANGE_SIZE > reader->size - reader->offset)
 			return 0;
-		if (!read_exactly(reader->descriptor, bytes, sizeof bytes, reader->offset))
+		if (!read_all_at(reader->descriptor, bytes, sizeof bytes, reader->offset))
 			return 0;
 		reader->offset += DELTA_HASH_RANGE_SIZE;
 		if (!delta_get_hash_range(bytes, &entry->hash_ranges[i]))
@@ -187,7 +168,7 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 		return 0;
 	if (DELTA_RECORD_SIZE > reader->size - reader->offset)
 		return 0;
-	if (!read_exactly(reader->descriptor, bytes, sizeof bytes, reader->offset))
+	if (!read_all_at(reader->descriptor, bytes, sizeof bytes, reader->offset))
 		return 0;
 	reader->offset += DELTA_RECORD_SIZE;
 	delta_get_record(bytes, &entry->record);

@@ -12,6 +12,7 @@
 
 #include <CommonCrypto/CommonDigest.h>
 
+#include "full_io.h"
 #include "page_hashes.h"
 
 enum {
@@ -239,23 +240,6 @@ acceptable_hash_ranges(const struct delta_hash_range *ranges, unsigned count, ui
 }
 
 static int
-read_page(int descriptor, size_t length, uint64_t offset)
-{
-	size_t done = 0;
-
-	while (done < length) {
-		ssize_t got = pread(descriptor, page_buffer + done, length - done, (off_t)(offset + done));
-
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return 0;
-		done += (size_t)got;
-	}
-	return 1;
-}
-
-static int
 write_slot(int descriptor, const unsigned char *digest, uint64_t offset)
 {
 	size_t done = 0;
@@ -284,7 +268,7 @@ fill_page_hashes(int descriptor, const struct delta_hash_range *ranges, unsigned
 			uint64_t start = ranges[r].code_offset + i * page;
 			uint64_t end = start + page < ranges[r].code_limit ? start + page : ranges[r].code_limit;
 
-			if (!read_page(descriptor, (size_t)(end - start), start))
+			if (!read_all_at(descriptor, page_buffer, (size_t)(end - start), start))
 				return 0;
 			if (!sha256(page_buffer, (size_t)(end - start), digest))
 				return 0;

@@ -4,12 +4,12 @@
  * streams and the installed file are read in pieces, and only the prefix
  * method maps the installed file, which the format bounds as well.
  */
-#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <sys/mman.h>
 
 #include "frame_reader.h"
+#include "full_io.h"
 #include "patcher.h"
 #include "payload.h"
 
@@ -93,18 +93,7 @@ read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
 {
 	const struct old_file *old = context;
 
-	while (length > 0) {
-		ssize_t got = pread(old->descriptor, out, length, (off_t)offset);
-
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return 0;
-		out += got;
-		offset += (uint64_t)got;
-		length -= (size_t)got;
-	}
-	return 1;
+	return read_all_at(old->descriptor, out, length, offset);
 }
 
 /* The three compressed lengths must add up to the payload exactly. */

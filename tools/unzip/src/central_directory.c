@@ -14,12 +14,12 @@
  * (and its 64-bit form), the fixed part, name and extra fields of each
  * record, and the fixed part and name of each local header.
  */
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "entry_names.h"
+#include "full_io.h"
 #include "tree_limits.h"
 #include "central_directory.h"
 
@@ -87,23 +87,12 @@ le64(const unsigned char *p)
 }
 
 /* Exactly length bytes at offset, or failure. */
+/* Offsets come from the archive as signed numbers: a negative one is
+ * refused here, before it could wrap into a huge unsigned one. */
 static int
 read_at(int descriptor, void *buffer, size_t length, int64_t offset)
 {
-	size_t done = 0;
-
-	if (offset < 0)
-		return 0;
-	while (done < length) {
-		ssize_t got = pread(descriptor, (char *)buffer + done, length - done, offset + (int64_t)done);
-
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return 0;
-		done += (size_t)got;
-	}
-	return 1;
+	return offset >= 0 && read_all_at(descriptor, buffer, length, (uint64_t)offset);
 }
 
 static int64_t

@@ -1,21 +1,15 @@
 /*
- * The rules for a name in the archive, on its own: its form, and how deep
- * in the bundle tree it lies.
+ * The rule for a name in the archive that only the extractor has: how deep
+ * in the bundle tree it lies. Its form is judged by bundle_names.h.
  */
 #ifndef CORVANTIS_ENTRY_NAMES_H
 #define CORVANTIS_ENTRY_NAMES_H
 
+#include "bundle_names.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-enum {
-	NAME_BUFFER_SIZE = 1024,
-};
-
-/* 1 when the path is relative, of 1 to 1023 bytes, and made only of plain
- * components; a directory may end in one "/". */
-int safe_components(const char *path, int directory);
 
 /* 1 when a stored name (plain components, no trailing "/") of the bundle
  * tree lies within the walkers' depth: a directory at most the depth limit

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-#include "authentication.h"
 #include "error_line.h"
+#include "input_authentication.h"
 #include "safe_extraction.h"
 
 #define USAGE_LINE "Expected archive, private staging directory, authenticated digest and byte count.\n"
@@ -92,7 +92,7 @@ main(int argc, char **argv)
 	copy = open_private_copy(staging);
 	if (copy < 0)
 		goto done;
-	if (!copy_authenticated_archive(archive, copy, argv[3], byte_count, &authenticated))
+	if (!copy_authenticated_input(archive, copy, argv[3], byte_count, &authenticated))
 		goto done;
 	if (fchdir(staging) != 0)
 		goto done;
@@ -101,7 +101,7 @@ main(int argc, char **argv)
 	/* Each authentication compares only its own two statuses: a write
 	 * between them, even one undone before the second, leaves a new
 	 * status-change time. */
-	succeeded = verify_archive(archive, argv[3], byte_count) &&
+	succeeded = verify_input(archive, argv[3], byte_count) &&
 	    unchanged_status(archive, &authenticated);
 done:
 	if (copy >= 0)

@@ -22,9 +22,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "bundle_names.h"
 #include "central_directory.h"
 #include "entry_names.h"
 #include "error_line.h"
+#include "file_safety.h"
 #include "name_table.h"
 #include "safe_extraction.h"
 #include "tree_limits.h"
@@ -38,9 +40,7 @@ enum {
 	/* Room for every name of the tree and the root, at most half full. */
 	NAME_SLOT_BITS = 18,
 	NAME_CAPACITY = TREE_NAME_LIMIT + 1,
-	BUNDLE_PREFIX_LENGTH = sizeof BUNDLE_ROOT, /* "Corvantis.app/" */
 	SPECIAL_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX,
-	GROUP_AND_OTHER_WRITE_BITS = S_IWGRP | S_IWOTH,
 	OWNER_DIRECTORY_BITS = S_IRWXU,
 	/* No owner, ACL or file-flag restoration, no unlinking or
 	 * no-overwrite: the writer only creates, inside the working directory,
@@ -74,51 +74,6 @@ struct extraction {
 	char parent[NAME_BUFFER_SIZE];
 };
 
-/*
- * realpath into a buffer of NAME_BUFFER_SIZE bytes. Linux's realpath
- * assumes a buffer of PATH_MAX (4096) bytes, so it resolves into its own
- * allocation here, and a result that would not fit fails, as it does where
- * PATH_MAX is 1024.
- */
-static int
-resolve(const char *path, char resolved[NAME_BUFFER_SIZE])
-{
-	char *full = realpath(path, NULL);
-	size_t length;
-
-	if (full == NULL)
-		return 0;
-	length = strlen(full);
-	if (length < NAME_BUFFER_SIZE)
-		memcpy(resolved, full, length + 1);
-	free(full);
-	return length < NAME_BUFFER_SIZE;
-}
-
-/* The final target counts: a chain of links, each harmless on its own,
- * may still end outside the bundle or nowhere. */
-static int
-link_inside_bundle(const char *name, void *argument)
-{
-	const char *root = argument;
-	size_t root_length = strlen(root);
-	char target[NAME_BUFFER_SIZE];
-
-	if (!resolve(name, target))
-		return 0;
-	return strncmp(target, root, root_length) == 0 && target[root_length] == '/';
-}
-
-static int
-validate_links(struct extraction *run)
-{
-	char root[NAME_BUFFER_SIZE];
-
-	if (!resolve(BUNDLE_ROOT, root))
-		return 0;
-	return each_link(run->names, link_inside_bundle, root);
-}
-
 static int
 set_up(struct extraction *run, int archive_descriptor)
 {
@@ -142,13 +97,6 @@ set_up(struct extraction *run, int archive_descriptor)
 	if (archive_read_open_fd(run->reader, archive_descriptor, READ_BLOCK_SIZE) != ARCHIVE_OK)
 		return 0;
 	return archive_write_disk_set_options(run->writer, WRITER_OPTIONS) == ARCHIVE_OK;
-}
-
-static int
-inside_bundle(const char *path)
-{
-	return strcmp(path, BUNDLE_ROOT) == 0 ||
-	    strncmp(path, BUNDLE_ROOT "/", BUNDLE_PREFIX_LENGTH) == 0;
 }
 
 /* Only what a bundle is made of: the root is a directory, everything else a
@@ -242,7 +190,7 @@ admit_entry(struct extraction *run, struct archive_entry *entry)
 
 	if (run->entries_written >= MAXIMUM_ENTRIES)
 		return 0;
-	if (!safe_components(path, type == AE_IFDIR) || !inside_bundle(path))
+	if (!safe_components(path, type == AE_IFDIR) || !inside_root(path, BUNDLE_ROOT))
 		return 0;
 	if (!listed_under_its_name(run, path, type))
 		return 0;
@@ -357,7 +305,7 @@ finish_archive(struct extraction *run)
 		return 0;
 	if (archive_write_close(run->writer) != ARCHIVE_OK)
 		return 0;
-	return validate_links(run);
+	return links_stay_inside(run->names, BUNDLE_ROOT);
 }
 
 int

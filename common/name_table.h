@@ -1,7 +1,8 @@
 /*
- * The names of one extraction: every entry's stored name and every parent
- * directory that the writer makes for it, so that a name is never written
- * twice and the symbolic links can be resolved once everything exists.
+ * The names of one bundle tree being written, by corvantis-unzip or
+ * corvantis-delta: every entry's name and every parent directory made for
+ * one, so that a name is never written twice and the symbolic links can be
+ * resolved once everything exists.
  */
 #ifndef CORVANTIS_NAME_TABLE_H
 #define CORVANTIS_NAME_TABLE_H
@@ -44,6 +45,10 @@ enum name_result remember(struct name_table *table, const char *name, enum name_
  * when the name is already a directory; NAME_REFUSED when it names
  * something else, or the table is full or the copy failed. */
 enum name_result remember_parent(struct name_table *table, const char *name);
+
+/* The kind recorded for a name; 0 when it is not there or cannot be
+ * looked up. */
+int name_kind_of(struct name_table *table, const char *name);
 
 /* Calls visit for every recorded symbolic link, in no particular order,
  * until one returns 0; 1 when every call returned 1. */

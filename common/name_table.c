@@ -2,7 +2,9 @@
  * Open addressing with linear probing over a keyed hash. The key is drawn
  * afresh for every table, so an archive cannot be built whose names all
  * land on a few slots and turn every lookup into a walk over thousands of
- * them: without the key, nobody can tell where a name lands.
+ * them: without the key, nobody can tell where a name lands. An input that
+ * is authenticated is no exception: the digest proves who made it, not
+ * that its names were chosen without malice.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -176,6 +178,14 @@ remember_parent(struct name_table *table, const char *name)
 	if ((*slot)->kind == NAME_PARENT || (*slot)->kind == NAME_DIRECTORY)
 		return NAME_PRESENT;
 	return NAME_REFUSED;
+}
+
+int
+name_kind_of(struct name_table *table, const char *name)
+{
+	struct name_record **slot = find_slot(table, name);
+
+	return slot != NULL && *slot != NULL ? (int)(*slot)->kind : 0;
 }
 
 int

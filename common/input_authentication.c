@@ -1,13 +1,14 @@
 /*
- * Authentication of the staging directory and of the update archive.
+ * Authentication of the staging directory and of an input file, shared by
+ * corvantis-unzip (the archive) and corvantis-delta (the delta).
  *
- * The archive is judged on its descriptor, not on its name, and its status
- * is taken before and after hashing. Its bytes are hashed as they are
- * copied into a private file that nobody else can name, and the extraction
- * reads that copy: a process that still holds the archive, even through a
- * shared writable mapping whose writes change no time stamp, cannot make
- * the extraction read bytes other than the hashed ones. The archive itself
- * is checked in full again after the extraction.
+ * The input is judged on its descriptor, not on its name, and its status is
+ * taken before and after hashing. Its bytes are hashed as they are copied
+ * into a private file that nobody else can name, and the program reads only
+ * that copy: a process that still holds the input, even through a shared
+ * writable mapping whose writes change no time stamp, cannot make the
+ * program read bytes other than the hashed ones. The input itself is
+ * checked in full again at the end.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -21,13 +22,13 @@
 
 #include "darwin/darwin.h"
 #include "file_safety.h"
-#include "authentication.h"
+#include "full_io.h"
+#include "input_authentication.h"
 
 enum {
 	READ_BUFFER_SIZE = 65536,
 	DIGEST_TEXT_SIZE = 2 * CC_SHA256_DIGEST_LENGTH + 1,
-	GROUP_AND_OTHER_BITS = 077,
-	GROUP_AND_OTHER_WRITE_BITS = 022,
+	COPY_MODE = S_IRUSR | S_IWUSR,
 };
 
 static unsigned char read_buffer[READ_BUFFER_SIZE];
@@ -39,11 +40,7 @@ private_directory_status(int descriptor)
 
 	if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode))
 		return 0;
-	if (status.st_uid != geteuid())
-		return 0;
-	if ((status.st_mode & GROUP_AND_OTHER_BITS) != 0)
-		return 0;
-	return no_extended_acl(descriptor);
+	return private_object(descriptor, &status);
 }
 
 /* Reads the listing through a duplicate, since closedir closes the
@@ -82,8 +79,10 @@ empty_private_directory(int descriptor)
 	return private_directory_status(descriptor) && empty_listing(descriptor);
 }
 
+/* Others may read the input, which the host downloaded; only a writer
+ * besides its owner could change it between the checks. */
 static int
-archive_status(int descriptor, uint64_t byte_count, struct stat *status)
+input_status(int descriptor, uint64_t byte_count, struct stat *status)
 {
 	if (fstat(descriptor, status) != 0 || !S_ISREG(status->st_mode))
 		return 0;
@@ -96,22 +95,6 @@ archive_status(int descriptor, uint64_t byte_count, struct stat *status)
 	if (!no_extended_acl(descriptor))
 		return 0;
 	return lseek(descriptor, 0, SEEK_SET) == 0;
-}
-
-static int
-write_all(int descriptor, const unsigned char *bytes, size_t length)
-{
-	while (length > 0) {
-		ssize_t written = write(descriptor, bytes, length);
-
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written <= 0)
-			return 0;
-		bytes += written;
-		length -= (size_t)written;
-	}
-	return 1;
 }
 
 /* Hashes exactly byte_count bytes, and writes each block that was hashed
@@ -179,7 +162,7 @@ unchanged_status(int descriptor, const struct stat *first)
 static int
 authenticate(int descriptor, const char *digest, uint64_t byte_count, int copy, struct stat *first)
 {
-	if (!archive_status(descriptor, byte_count, first))
+	if (!input_status(descriptor, byte_count, first))
 		return 0;
 	if (!digest_matches(descriptor, digest, byte_count, copy))
 		return 0;
@@ -189,7 +172,7 @@ authenticate(int descriptor, const char *digest, uint64_t byte_count, int copy, 
 }
 
 int
-verify_archive(int descriptor, const char *digest, uint64_t byte_count)
+verify_input(int descriptor, const char *digest, uint64_t byte_count)
 {
 	struct stat first;
 
@@ -197,15 +180,16 @@ verify_archive(int descriptor, const char *digest, uint64_t byte_count)
 }
 
 /* O_EXCL keeps the file from ever being linked into a directory: it has no
- * name from its creation to its end, and it leaves nothing behind. */
+ * name from its creation to its end, the staging directory stays empty for
+ * the host, and nothing is left behind. */
 int
 open_private_copy(int staging)
 {
-	return openat(staging, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+	return openat(staging, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, COPY_MODE);
 }
 
 int
-copy_authenticated_archive(int descriptor, int copy, const char *digest, uint64_t byte_count,
+copy_authenticated_input(int descriptor, int copy, const char *digest, uint64_t byte_count,
     struct stat *first)
 {
 	if (!authenticate(descriptor, digest, byte_count, copy, first))

@@ -1,0 +1,83 @@
+/*
+ * Name rules shared by corvantis-unzip and corvantis-delta. What they judge
+ * comes from an authenticated input, but that only proves who made it: a
+ * faulty release tool must still not be able to write outside the bundle
+ * or leave a link that leads out of it.
+ */
+#include <string.h>
+
+#include "bundle_names.h"
+#include "name_table.h"
+#include "resolved_path.h"
+
+static int
+plain_component(const char *component, size_t length)
+{
+	if (length == 0)
+		return 0;
+	if (length == 1 && component[0] == '.')
+		return 0;
+	return !(length == 2 && component[0] == '.' && component[1] == '.');
+}
+
+int
+safe_components(const char *path, int directory)
+{
+	size_t length, start, end;
+
+	if (path == NULL)
+		return 0;
+	length = strnlen(path, NAME_BUFFER_SIZE);
+	if (length == 0 || length >= NAME_BUFFER_SIZE)
+		return 0;
+	/* A colon is a path separator to parts of macOS, a backslash to
+	 * Windows tools that may later copy the tree. */
+	if (strpbrk(path, "\\:") != NULL)
+		return 0;
+	if (path[length - 1] == '/') {
+		if (!directory)
+			return 0;
+		length--;
+	}
+	for (start = 0;; start = end + 1) {
+		for (end = start; end < length && path[end] != '/'; end++)
+			;
+		if (!plain_component(path + start, end - start))
+			return 0;
+		if (end == length)
+			return 1;
+	}
+}
+
+int
+inside_root(const char *path, const char *root)
+{
+	size_t root_length = strlen(root);
+
+	return strncmp(path, root, root_length) == 0 &&
+	    (path[root_length] == '\0' || path[root_length] == '/');
+}
+
+/* The final target counts: a chain of links, each harmless on its own,
+ * may still end outside the bundle, at its root itself, or nowhere. */
+static int
+link_inside_root(const char *name, void *argument)
+{
+	const char *root = argument;
+	size_t root_length = strlen(root);
+	char target[NAME_BUFFER_SIZE];
+
+	if (!resolve_path(name, target, sizeof target))
+		return 0;
+	return strncmp(target, root, root_length) == 0 && target[root_length] == '/';
+}
+
+int
+links_stay_inside(const struct name_table *table, const char *root)
+{
+	char resolved_root[NAME_BUFFER_SIZE];
+
+	if (!resolve_path(root, resolved_root, sizeof resolved_root))
+		return 0;
+	return each_link(table, link_inside_root, resolved_root);
+}
