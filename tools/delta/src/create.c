@@ -33,9 +33,10 @@ enum {
 	GROUP_AND_OTHER_WRITE = 022,
 	OWNER_ALL = 0700,
 	OUTPUT_MODE = 0644,
-	/* What indexing a file costs: the suffix array (four bytes a byte)
-	 * beside both mapped files and the streams. */
-	INDEX_COST_PER_OLD_BYTE = 6,
+	/* What indexing a file costs: the suffix array and the bucket table
+	 * (at most four bytes a byte each) beside both mapped files and the
+	 * streams. */
+	INDEX_COST_PER_OLD_BYTE = 10,
 	INDEX_COST_PER_NEW_BYTE = 4,
 };
 

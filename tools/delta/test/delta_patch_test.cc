@@ -174,6 +174,24 @@ TEST(DeltaPatch, MatchedBytesGoToTheDifferenceNotTheExtraStream)
 	EXPECT_LT(streams.extra.size(), new_data.size() / 50);
 }
 
+TEST(DeltaPatch, AnOldFileSortedInPartsIsMatchedThroughout)
+{
+	// Large enough to be sorted in parts: the new file takes a piece from
+	// the far end of the old one, one across the middle, where one part
+	// ends and the next begins, and one from the start.
+	std::mt19937 random(11);
+	Bytes old_data = code_like(random, 17 << 20, 0);
+	const size_t piece = 1 << 20, middle = old_data.size() / 2;
+	Bytes new_data;
+	for (size_t start : { old_data.size() - piece, middle - piece / 2, size_t{ 0 } })
+		new_data.insert(new_data.end(), old_data.begin() + start, old_data.begin() + start + piece);
+	Streams streams = diff(old_data, new_data, 4);
+	Bytes rebuilt;
+	ASSERT_EQ(patch(old_data, streams, new_data.size(), &rebuilt), 1);
+	EXPECT_TRUE(rebuilt == new_data);
+	EXPECT_LT(streams.extra.size(), new_data.size() / 100);
+}
+
 TEST(DeltaPatch, AMovedAddressDiffersByOneWordAcrossCarries)
 {
 	// 0x000000ff + 0x01 carries into the second byte; 0x0000fff0 + 0x20
