@@ -1,7 +1,8 @@
 'use strict';
 // corvantis-delta against what it replaces, side by side:
 // - size: the delta against per-file bsdiff (Debian's bsdiff; an added
-//   file is bsdiff against an empty file) and against the full ZIP;
+//   file is bsdiff against a one-byte file, as it cannot map an empty one)
+//   and against the full ZIP;
 // - create time: corvantis-delta create against the same bsdiff runs, both
 //   on all cores where files are independent (bsdiff one process per file);
 // - apply time: corvantis-delta apply against corvantis-unzip of the full
@@ -181,8 +182,8 @@ function regularFiles(rootDir) {
 // bsdiff for every file of v2 that is new or changed, as many at once as
 // there are cores. Returns total patch bytes and the wall time.
 async function bsdiffAll(oldApp, newApp, work) {
-  const empty = path.join(work, 'empty');
-  fs.writeFileSync(empty, '');
+  const empty = path.join(work, 'nearly-empty');
+  fs.writeFileSync(empty, '\n');
   const jobs = [];
   for (const relative of regularFiles(newApp)) {
     const next = path.join(newApp, relative);
