@@ -301,6 +301,7 @@ digest_of(const struct mapping *mapping, unsigned char digest[DELTA_DIGEST_SIZE]
 struct side_encoding {
 	const struct mapping *old_file;
 	const struct mapping *new_file;
+	unsigned threads;
 	struct byte_buffer plain;
 	struct byte_buffer prefixed;
 	int plain_made;
@@ -313,7 +314,7 @@ encode_side(void *argument)
 {
 	struct side_encoding *side = argument;
 
-	side->plain_made = compress_plain(side->new_file->data, side->new_file->size, &side->plain);
+	side->plain_made = compress_plain(side->new_file->data, side->new_file->size, side->threads, &side->plain);
 	if (side->old_file->present && prefix_allowed(side->old_file->size, side->new_file->size))
 		side->prefixed_made = compress_prefixed(side->old_file->data, side->old_file->size,
 		    side->new_file->data, side->new_file->size, &side->prefixed);
@@ -337,7 +338,7 @@ choose(struct item *item, struct byte_buffer *candidate, int made, uint8_t metho
 static int
 encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads)
 {
-	struct side_encoding side = { old_file, new_file, { 0 }, { 0 }, 0, 0 };
+	struct side_encoding side = { old_file, new_file, threads, { 0 }, { 0 }, 0, 0 };
 	struct byte_buffer patch = { 0 };
 	int patch_made = 0, side_thread;
 	pthread_t thread;
