@@ -7,10 +7,10 @@
  * zeros, which compress well) and the bytes no match covers as extra
  * data.
  *
- * The suffix array comes from libdivsufsort, sorted once per old file;
- * the bucket table is counted from the old file on a thread of its own
- * meanwhile. The new file is cut into slices of a fixed size that threads
- * take in turn: a slice the old file does not cover costs a search at
+ * The suffix arrays come from libdivsufsort, each sorted once: a large
+ * old file is cut into parts sorted on threads at once, since the sort
+ * itself runs on one. The new file is cut into slices of a fixed size that
+ * threads take in turn: a slice the old file does not cover costs a search at
  * every byte, far more than one it does, so equal shares per thread would
  * leave one thread scanning alone. Each slice describes its matches by
  * absolute old positions, so the slices join without any fix-up, and each
@@ -160,7 +160,9 @@ common_length(const unsigned char *a, const unsigned char *b, int64_t limit)
 	return i;
 }
 
-/* The first key_bytes bytes at index as a number, zeros past the end. */
+/* The first key_bytes bytes at index as a number, zeros past the end: a
+ * suffix shorter than the key sorts first among those it is a prefix of,
+ * as a zero would. */
 static unsigned
 key_of(const unsigned char *data, int64_t size, int64_t index, int key_bytes)
 {
