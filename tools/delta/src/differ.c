@@ -8,13 +8,13 @@
  * data.
  *
  * The suffix arrays come from libdivsufsort, each sorted once: a large
- * old file is cut into parts sorted on threads at once, since the sort
+ * old file is cut into sections sorted on threads at once, since the sort
  * itself runs on one. The new file is cut into slices of a fixed size that
  * threads take in turn: a slice the old file does not cover costs a search at
  * every byte, far more than one it does, so equal shares per thread would
  * leave one thread scanning alone. Each slice describes its matches by
  * absolute old positions, so the slices join without any fix-up, and each
- * writes its part of the three streams in place.
+ * writes its share of the three streams in place.
  */
 #include <pthread.h>
 #include <stdlib.h>
@@ -35,23 +35,23 @@ enum {
 	SLICE_SIZE = 1 << 20,
 	/* Suffixes are grouped by their first bytes, so that a search
 	 * starts among the suffixes that already share them: two for a
-	 * small part of the old file, three for a large one, whose table
+	 * small section of the old file, three for a large one, whose table
 	 * (four bytes a key) then costs at most four bytes an old byte. */
 	SHORT_KEY = 2,
 	LONG_KEY = 3,
 	LONG_KEY_MINIMUM = 1 << 24,
 	/* The sort cannot be shared between threads, so a large old file
-	 * is cut into parts sorted at once, each searched in turn. Parts
+	 * is cut into sections sorted at once, each searched in turn. Sections
 	 * overlap so that a match across a cut is still found whole up to
 	 * the overlap; longer ones continue as approximate matches. */
-	PART_MINIMUM = 32 << 20,
-	PART_OVERLAP = 1 << 16,
-	MAXIMUM_PARTS = 8,
+	SECTION_MINIMUM = 32 << 20,
+	SECTION_OVERLAP = 1 << 16,
+	MAXIMUM_SECTIONS = 8,
 	MAXIMUM_THREADS = 64,
 };
 
-/* One part of the old file and its sorted suffixes, positions counted
- * from the part's start. */
+/* One section of the old file and its sorted suffixes, positions counted
+ * from the section's start. */
 struct old_index {
 	const unsigned char *data;
 	int64_t base;
@@ -79,14 +79,14 @@ struct stretch_list {
 struct scan {
 	const unsigned char *old_data;
 	int64_t old_size;
-	const struct old_index *parts;
-	size_t part_count;
+	const struct old_index *sections;
+	size_t section_count;
 	const unsigned char *new_data;
 	int64_t start;
 	int64_t end;
 	struct stretch_list stretches;
 	int failed;
-	/* Where the slice's part of each stream starts, and the old
+	/* Where the slice's share of each stream starts, and the old
 	 * position the patcher's cursor holds when it begins. */
 	size_t control_at;
 	size_t difference_at;
@@ -174,70 +174,70 @@ key_of(const unsigned char *data, int64_t size, int64_t index, int key_bytes)
 }
 
 static int64_t
-suffix_common(const struct old_index *part, int64_t suffix, const unsigned char *target,
+suffix_common(const struct old_index *section, int64_t suffix, const unsigned char *target,
     int64_t target_length, int64_t known)
 {
-	int64_t limit = target_length < part->size - suffix ? target_length : part->size - suffix;
+	int64_t limit = target_length < section->size - suffix ? target_length : section->size - suffix;
 
-	return known + common_length(part->data + suffix + known, target + known, limit - known);
+	return known + common_length(section->data + suffix + known, target + known, limit - known);
 }
 
 /* The suffixes that share the most of the target's first bytes that any
  * suffix shares, found through the bucket table; returns how many bytes
  * that is, 0 when no suffix starts with the target's first byte. */
 static int
-bucket_range(const struct old_index *part, const unsigned char *target, int64_t target_length,
+bucket_range(const struct old_index *section, const unsigned char *target, int64_t target_length,
     int64_t *low, int64_t *high)
 {
-	int usable = target_length < part->key_bytes ? (int)target_length : part->key_bytes;
+	int usable = target_length < section->key_bytes ? (int)target_length : section->key_bytes;
 
 	for (int known = usable; known > 0; known--) {
-		unsigned key = key_of(target, known, 0, part->key_bytes);
-		unsigned span = 1u << 8 * (part->key_bytes - known);
+		unsigned key = key_of(target, known, 0, section->key_bytes);
+		unsigned span = 1u << 8 * (section->key_bytes - known);
 
-		if (part->buckets[key + span] > part->buckets[key]) {
-			*low = part->buckets[key];
-			*high = (int64_t)part->buckets[key + span] - 1;
+		if (section->buckets[key + span] > section->buckets[key]) {
+			*low = section->buckets[key];
+			*high = (int64_t)section->buckets[key + span] - 1;
 			return known;
 		}
 	}
 	*low = 0;
-	*high = part->size - 1;
+	*high = section->size - 1;
 	return 0;
 }
 
 /*
- * Longest prefix of target that occurs in the part, by binary search over
+ * Longest prefix of target that occurs in the section, by binary search over
  * the sorted suffixes. Every suffix between the two bounds shares at least
  * the shorter of the bounds' common prefixes with the target, so
  * comparisons start past it.
  */
 static int64_t
-part_match(const struct old_index *part, const unsigned char *target, int64_t target_length, int64_t *position)
+section_match(const struct old_index *section, const unsigned char *target, int64_t target_length, int64_t *position)
 {
 	int64_t low, high;
-	int known = bucket_range(part, target, target_length, &low, &high);
+	int known = bucket_range(section, target, target_length, &low, &high);
 
-	if (known < part->key_bytes && known < target_length) {
+	if (known < section->key_bytes && known < target_length) {
 		/* No suffix shares one byte more: any of the range is as long
 		 * a match as there is. Where the new file has nothing of the
 		 * old, this spares a search at every byte. */
-		*position = part->suffixes[low];
-		return suffix_common(part, *position, target, target_length, 0);
+		*position = section->suffixes[low];
+		return suffix_common(section, *position, target, target_length, 0);
 	}
-	int64_t low_common = suffix_common(part, part->suffixes[low], target, target_length, 0);
-	int64_t high_common = suffix_common(part, part->suffixes[high], target, target_length, 0);
+	int64_t low_common = suffix_common(section, section->suffixes[low], target, target_length, 0);
+	int64_t high_common = suffix_common(section, section->suffixes[high], target, target_length, 0);
 
 	while (high - low > 1) {
 		int64_t middle = low + (high - low) / 2;
-		int64_t suffix = part->suffixes[middle];
-		int64_t limit = target_length < part->size - suffix ? target_length : part->size - suffix;
-		int64_t common = suffix_common(part, suffix, target, target_length,
+		int64_t suffix = section->suffixes[middle];
+		int64_t limit = target_length < section->size - suffix ? target_length : section->size - suffix;
+		int64_t common = suffix_common(section, suffix, target, target_length,
 		    low_common < high_common ? low_common : high_common);
 
 		/* A suffix that is a prefix of the target sorts before it. */
 		if (common == limit ? limit < target_length || common == target_length
-		    : part->data[suffix + common] < target[common]) {
+		    : section->data[suffix + common] < target[common]) {
 			low = middle;
 			low_common = common;
 		} else {
@@ -246,26 +246,26 @@ part_match(const struct old_index *part, const unsigned char *target, int64_t ta
 		}
 	}
 	if (low_common >= high_common) {
-		*position = part->suffixes[low];
+		*position = section->suffixes[low];
 		return low_common;
 	}
-	*position = part->suffixes[high];
+	*position = section->suffixes[high];
 	return high_common;
 }
 
-/* The longest match over every part, as an old-file position. */
+/* The longest match over every section, as an old-file position. */
 static int64_t
 longest_match(const struct scan *s, const unsigned char *target, int64_t target_length, int64_t *position)
 {
 	int64_t best = -1;
 
-	for (size_t k = 0; k < s->part_count; k++) {
+	for (size_t k = 0; k < s->section_count; k++) {
 		int64_t found = 0;
-		int64_t length = part_match(&s->parts[k], target, target_length, &found);
+		int64_t length = section_match(&s->sections[k], target, target_length, &found);
 
 		if (length > best) {
 			best = length;
-			*position = s->parts[k].base + found;
+			*position = s->sections[k].base + found;
 		}
 	}
 	return best;
@@ -351,7 +351,12 @@ static void
 scan_slice(struct scan *s)
 {
 	int64_t scan = s->start, length = 0, position = 0;
-	int64_t last_scan = s->start, last_position = 0, last_offset = 0;
+	/* A slice starts aligned with the same offset in the old file (or
+	 * its end): where nothing moved, that alignment is the right one,
+	 * and the first stretch must read the old bytes it was scored on. */
+	int64_t last_scan = s->start;
+	int64_t last_position = s->start < s->old_size ? s->start : s->old_size;
+	int64_t last_offset = last_position - s->start;
 
 	while (scan < s->end) {
 		int64_t old_score = 0;
@@ -476,7 +481,7 @@ buffer_reserve(struct byte_buffer *buffer, size_t length)
 	return 1;
 }
 
-/* Where each slice's part of the streams goes, and the cursor it starts
+/* Where each slice's share of the streams goes, and the cursor it starts
  * from: that of the last record before it. The stretches of every slice
  * must tile it exactly. */
 static int
@@ -516,75 +521,75 @@ lay_out(struct slice_pool *pool)
 /* Suffixes sort by their first bytes first, so each bucket starts where
  * the counts of the keys below it end. */
 static void
-count_buckets(struct old_index *part)
+count_buckets(struct old_index *section)
 {
-	size_t keys = (size_t)1 << 8 * part->key_bytes;
+	size_t keys = (size_t)1 << 8 * section->key_bytes;
 	uint32_t total = 0;
 
-	for (int64_t i = 0; i < part->size; i++)
-		part->buckets[key_of(part->data, part->size, i, part->key_bytes) + 1]++;
+	for (int64_t i = 0; i < section->size; i++)
+		section->buckets[key_of(section->data, section->size, i, section->key_bytes) + 1]++;
 	for (size_t key = 0; key <= keys; key++) {
-		total += part->buckets[key];
-		part->buckets[key] = total;
+		total += section->buckets[key];
+		section->buckets[key] = total;
 	}
 }
 
 static void *
-index_part(void *argument)
+index_section(void *argument)
 {
-	struct old_index *part = argument;
-	size_t keys = (size_t)1 << 8 * part->key_bytes;
+	struct old_index *section = argument;
+	size_t keys = (size_t)1 << 8 * section->key_bytes;
 
-	part->suffixes = malloc((size_t)part->size * sizeof *part->suffixes);
-	part->buckets = calloc(keys + 1, sizeof *part->buckets);
-	if (part->suffixes == NULL || part->buckets == NULL)
+	section->suffixes = malloc((size_t)section->size * sizeof *section->suffixes);
+	section->buckets = calloc(keys + 1, sizeof *section->buckets);
+	if (section->suffixes == NULL || section->buckets == NULL)
 		return NULL;
-	count_buckets(part);
-	part->indexed = divsufsort(part->data, part->suffixes, (saidx_t)part->size) == 0;
+	count_buckets(section);
+	section->indexed = divsufsort(section->data, section->suffixes, (saidx_t)section->size) == 0;
 	return NULL;
 }
 
 static size_t
-part_count(size_t old_size, unsigned threads)
+section_count(size_t old_size, unsigned threads)
 {
-	size_t count = old_size / PART_MINIMUM;
+	size_t count = old_size / SECTION_MINIMUM;
 
 	if (count > threads)
 		count = threads;
-	if (count > MAXIMUM_PARTS)
-		count = MAXIMUM_PARTS;
+	if (count > MAXIMUM_SECTIONS)
+		count = MAXIMUM_SECTIONS;
 	return count ? count : 1;
 }
 
-/* Cuts the old file into parts and sorts them, each on a thread of its
- * own; should a thread not start, the calling one sorts its part. */
+/* Cuts the old file into sections and sorts them, each on a thread of its
+ * own; should a thread not start, the calling one sorts its section. */
 static int
-index_old(const unsigned char *old_data, size_t old_size, struct old_index *parts, size_t count)
+index_old(const unsigned char *old_data, size_t old_size, struct old_index *sections, size_t count)
 {
-	pthread_t threads[MAXIMUM_PARTS];
-	int started[MAXIMUM_PARTS] = { 0 };
+	pthread_t threads[MAXIMUM_SECTIONS];
+	int started[MAXIMUM_SECTIONS] = { 0 };
 	int indexed = 1;
 
 	for (size_t k = 0; k < count; k++) {
 		size_t start = old_size / count * k;
-		size_t end = k + 1 == count ? old_size : old_size / count * (k + 1) + PART_OVERLAP;
+		size_t end = k + 1 == count ? old_size : old_size / count * (k + 1) + SECTION_OVERLAP;
 
 		if (end > old_size)
 			end = old_size;
-		parts[k] = (struct old_index){ old_data + start, (int64_t)start, (int64_t)(end - start),
+		sections[k] = (struct old_index){ old_data + start, (int64_t)start, (int64_t)(end - start),
 			end - start >= LONG_KEY_MINIMUM ? LONG_KEY : SHORT_KEY, NULL, NULL, 0 };
 	}
 	for (size_t k = 1; k < count; k++)
-		started[k] = pthread_create(&threads[k], NULL, index_part, &parts[k]) == 0;
-	index_part(&parts[0]);
+		started[k] = pthread_create(&threads[k], NULL, index_section, &sections[k]) == 0;
+	index_section(&sections[0]);
 	for (size_t k = 1; k < count; k++) {
 		if (started[k])
 			pthread_join(threads[k], NULL);
 		else
-			index_part(&parts[k]);
+			index_section(&sections[k]);
 	}
 	for (size_t k = 0; k < count; k++)
-		indexed = indexed && parts[k].indexed;
+		indexed = indexed && sections[k].indexed;
 	return indexed;
 }
 
@@ -619,8 +624,8 @@ diff_files(const unsigned char *old_data, size_t old_size,
     const unsigned char *new_data, size_t new_size, unsigned threads,
     struct byte_buffer *control, struct byte_buffer *difference, struct byte_buffer *extra)
 {
-	struct old_index parts[MAXIMUM_PARTS];
-	size_t count = slice_count(new_size), parts_used = part_count(old_size, threads ? threads : 1);
+	struct old_index sections[MAXIMUM_SECTIONS];
+	size_t count = slice_count(new_size), sections_used = section_count(old_size, threads ? threads : 1);
 	struct scan *slices = NULL;
 	int succeeded = 0;
 
@@ -635,12 +640,12 @@ diff_files(const unsigned char *old_data, size_t old_size,
 		free(whole.stretches.items);
 		return succeeded;
 	}
-	memset(parts, 0, sizeof parts);
+	memset(sections, 0, sizeof sections);
 	slices = calloc(count, sizeof *slices);
-	if (slices == NULL || !index_old(old_data, old_size, parts, parts_used))
+	if (slices == NULL || !index_old(old_data, old_size, sections, sections_used))
 		goto done;
 	for (size_t k = 0; k < count; k++) {
-		slices[k] = (struct scan){ old_data, (int64_t)old_size, parts, parts_used, new_data,
+		slices[k] = (struct scan){ old_data, (int64_t)old_size, sections, sections_used, new_data,
 			(int64_t)(k * SLICE_SIZE), (int64_t)((k + 1) * SLICE_SIZE < new_size ? (k + 1) * SLICE_SIZE : new_size),
 			{ 0 }, 0, 0, 0, 0, 0 };
 	}
@@ -648,9 +653,9 @@ diff_files(const unsigned char *old_data, size_t old_size,
 done:
 	for (size_t k = 0; slices != NULL && k < count; k++)
 		free(slices[k].stretches.items);
-	for (size_t k = 0; k < parts_used; k++) {
-		free(parts[k].suffixes);
-		free(parts[k].buckets);
+	for (size_t k = 0; k < sections_used; k++) {
+		free(sections[k].suffixes);
+		free(sections[k].buckets);
 	}
 	free(slices);
 	return succeeded;

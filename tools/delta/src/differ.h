@@ -28,7 +28,7 @@ void buffer_release(struct byte_buffer *buffer);
 /*
  * Fills control (delta_control records), difference and extra, which
  * start empty, so that the patcher turns old into new. threads bounds how
- * many parts of a large old file are sorted at once and how many slices
+ * many sections of a large old file are sorted at once and how many slices
  * of the new file are scanned at once. Beside the two files and the three
  * streams it holds the suffix arrays and their bucket tables: at most
  * eight bytes an old byte, or 256 KiB for a small old file. 1 on success;
