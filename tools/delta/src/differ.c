@@ -44,7 +44,7 @@ enum {
 	 * is cut into sections sorted at once, each searched in turn. Sections
 	 * overlap so that a match across a cut is still found whole up to
 	 * the overlap; longer ones continue as approximate matches. */
-	SECTION_MINIMUM = 32 << 20,
+	SECTION_MINIMUM = 16 << 20,
 	SECTION_OVERLAP = 1 << 16,
 	MAXIMUM_SECTIONS = 8,
 	MAXIMUM_THREADS = 64,
