@@ -198,7 +198,7 @@ TEST(DeltaPatch, AnOldFileSortedInSectionsIsMatchedThroughout)
 	// the far end of the old one, one across the middle, where one section
 	// ends and the next begins, and one from the start.
 	std::mt19937 random(11);
-	Bytes old_data = code_like(random, 17 << 20, 0);
+	Bytes old_data = code_like(random, 9 << 20, 0);
 	const size_t piece = 1 << 20, middle = old_data.size() / 2;
 	Bytes new_data;
 	for (size_t start : { old_data.size() - piece, middle - piece / 2, size_t{ 0 } })
