@@ -148,6 +148,11 @@ std::vector<RoundTrip> round_trips()
 	cases.push_back({ "new file is a prefix of the old", base, Bytes(base.begin(), base.begin() + 1000), 1 });
 	cases.push_back({ "unrelated", random_bytes(random, 5000), random_bytes(random, 7001), 1 });
 	cases.push_back({ "moved addresses, scanned in slices", large, large_moved, 4 });
+	Bytes grown = base;
+	for (int i = 0; i < 12; i++)
+		grown.insert(grown.end(), base.begin(), base.end());
+	grown.insert(grown.end(), 1000, 0x77);
+	cases.push_back({ "slices that start past the old file's end", base, grown, 4 });
 	return cases;
 }
 
