@@ -524,10 +524,16 @@ static void
 count_buckets(struct old_index *section)
 {
 	size_t keys = (size_t)1 << 8 * section->key_bytes;
+	unsigned key = key_of(section->data, section->size, 0, section->key_bytes);
 	uint32_t total = 0;
 
-	for (int64_t i = 0; i < section->size; i++)
-		section->buckets[key_of(section->data, section->size, i, section->key_bytes) + 1]++;
+	for (int64_t i = 0; i < section->size; i++) {
+		int64_t entering = i + section->key_bytes;
+
+		section->buckets[key + 1]++;
+		/* The next key is this one moved on by a byte. */
+		key = (key << 8 | (entering < section->size ? section->data[entering] : 0)) & (unsigned)(keys - 1);
+	}
 	for (size_t key = 0; key <= keys; key++) {
 		total += section->buckets[key];
 		section->buckets[key] = total;
