@@ -38,6 +38,13 @@ enum {
 	 * streams. */
 	INDEX_COST_PER_OLD_BYTE = 10,
 	INDEX_COST_PER_NEW_BYTE = 4,
+	/* A file this large is compressed alone only when neither road
+	 * from the installed file gave a payload under an eighth of it:
+	 * compressing it costs seconds of a core that the sort and the scan
+	 * could use, and a changed executable's patch is far smaller than
+	 * anything compression alone makes of it. */
+	LARGE_FILE = 8 << 20,
+	WORTH_COMPRESSING_ALONE = 8,
 };
 
 struct item {
@@ -302,6 +309,7 @@ struct side_encoding {
 	const struct mapping *old_file;
 	const struct mapping *new_file;
 	unsigned threads;
+	int plain_later;
 	struct byte_buffer plain;
 	struct byte_buffer prefixed;
 	int plain_made;
@@ -314,7 +322,9 @@ encode_side(void *argument)
 {
 	struct side_encoding *side = argument;
 
-	side->plain_made = compress_plain(side->new_file->data, side->new_file->size, side->threads, &side->plain);
+	if (!side->plain_later)
+		side->plain_made = compress_plain(side->new_file->data, side->new_file->size, side->threads,
+		    &side->plain);
 	if (side->old_file->present && prefix_allowed(side->old_file->size, side->new_file->size))
 		side->prefixed_made = compress_prefixed(side->old_file->data, side->old_file->size,
 		    side->new_file->data, side->new_file->size, &side->prefixed);
@@ -338,11 +348,12 @@ choose(struct item *item, struct byte_buffer *candidate, int made, uint8_t metho
 static int
 encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads)
 {
-	struct side_encoding side = { old_file, new_file, threads, { 0 }, { 0 }, 0, 0 };
+	struct side_encoding side = { old_file, new_file, threads, 0, { 0 }, { 0 }, 0, 0 };
 	struct byte_buffer patch = { 0 };
 	int patch_made = 0, side_thread;
 	pthread_t thread;
 
+	side.plain_later = old_file->present && new_file->size >= LARGE_FILE;
 	side_thread = pthread_create(&thread, NULL, encode_side, &side) == 0;
 	if (!side_thread)
 		encode_side(&side);
@@ -354,6 +365,11 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
 	choose(item, &side.prefixed, side.prefixed_made, DELTA_PREFIX);
 	choose(item, &patch, patch_made, DELTA_PATCH);
+	if (side.plain_later && (item->record.method == DELTA_NONE ||
+	    item->payload.length > new_file->size / WORTH_COMPRESSING_ALONE)) {
+		side.plain_made = compress_plain(new_file->data, new_file->size, threads, &side.plain);
+		choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
+	}
 	return item->record.method != DELTA_NONE;
 }
 
