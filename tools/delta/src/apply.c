@@ -38,6 +38,7 @@ struct file_sink {
 	int descriptor;
 	uint64_t written;
 	size_t used;
+	int hashing;
 	CC_SHA256_CTX hash;
 	unsigned char buffer[OUTPUT_BUFFER_SIZE];
 };
@@ -74,7 +75,7 @@ sink_write(void *context, const unsigned char *data, size_t length)
 {
 	struct file_sink *sink = context;
 
-	if (CC_SHA256_Update(&sink->hash, data, (CC_LONG)length) != 1)
+	if (sink->hashing && CC_SHA256_Update(&sink->hash, data, (CC_LONG)length) != 1)
 		return 0;
 	sink->written += length;
 	while (length > 0) {
@@ -259,6 +260,9 @@ write_decoded(struct application *run, int output)
 	sink->descriptor = output;
 	sink->written = 0;
 	sink->used = 0;
+	/* A file whose page hashes come later is judged once they are in;
+	 * hashing it as it is written would be wasted. */
+	sink->hashing = run->entry.record.hash_range_count == 0;
 	if (CC_SHA256_Init(&sink->hash) != 1) {
 		if (old >= 0)
 			close(old);

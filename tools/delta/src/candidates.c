@@ -19,6 +19,12 @@ enum {
 	LARGE_LEVEL = 12,
 	CONTROL_LEVEL = 19,
 	PREFIX_MINIMUM_WINDOW_LOG = 10,
+	/* Data this large is shared among the library's workers, in jobs of
+	 * this size: a few of them even for one large file. Each worker holds
+	 * a level's tables (some tens of MiB), so their number is capped. */
+	SHARED_DATA = 8 << 20,
+	JOB_SIZE = 8 << 20,
+	MAXIMUM_WORKERS = 4,
 };
 
 static int
@@ -62,10 +68,24 @@ window_log_covering(size_t total)
 	return log;
 }
 
+/* Large data is compressed by several workers. The prefix frame is
+ * not: a worker's job after the first would not see the old file. A
+ * library built without workers refuses them and compresses alone. */
+static void
+share_work(ZSTD_CCtx *context, size_t size, unsigned threads)
+{
+	if (size < SHARED_DATA)
+		return;
+	if (threads > MAXIMUM_WORKERS)
+		threads = MAXIMUM_WORKERS;
+	if (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, threads ? (int)threads : 1)))
+		ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, JOB_SIZE);
+}
+
 /* A context at level with the patcher's window limit: no larger than the
  * data needs, never past what the decoders accept. */
 static ZSTD_CCtx *
-bounded_context(int level, size_t size)
+bounded_context(int level, size_t size, unsigned threads)
 {
 	ZSTD_CCtx *context = ZSTD_createCCtx();
 	int window_log = window_log_covering(size);
@@ -80,13 +100,14 @@ bounded_context(int level, size_t size)
 		ZSTD_freeCCtx(context);
 		return NULL;
 	}
+	share_work(context, size, threads);
 	return context;
 }
 
 int
-compress_plain(const unsigned char *data, size_t size, struct byte_buffer *out)
+compress_plain(const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
 {
-	ZSTD_CCtx *context = bounded_context(level_for(size), size);
+	ZSTD_CCtx *context = bounded_context(level_for(size), size, threads);
 	int compressed = context != NULL && compress_frame(context, NULL, 0, data, size, out);
 
 	ZSTD_freeCCtx(context);
@@ -123,9 +144,10 @@ done:
 }
 
 static int
-compress_stream(const struct byte_buffer *stream, int level, struct byte_buffer *out, uint64_t *length)
+compress_stream(const struct byte_buffer *stream, int level, unsigned threads,
+    struct byte_buffer *out, uint64_t *length)
 {
-	ZSTD_CCtx *context = bounded_context(level, stream->length);
+	ZSTD_CCtx *context = bounded_context(level, stream->length, threads);
 	size_t before = out->length;
 	int compressed = context != NULL &&
 	    compress_frame(context, NULL, 0, stream->data ? stream->data : (const unsigned char *)"", stream->length, out);
@@ -145,9 +167,9 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 	size_t start = out->length;
 	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
 	    buffer_append(out, header, sizeof header) &&
-	    compress_stream(&control, CONTROL_LEVEL, out, &lengths[0]) &&
-	    compress_stream(&difference, level_for(difference.length), out, &lengths[1]) &&
-	    compress_stream(&extra, level_for(extra.length), out, &lengths[2]);
+	    compress_stream(&control, CONTROL_LEVEL, threads, out, &lengths[0]) &&
+	    compress_stream(&difference, level_for(difference.length), threads, out, &lengths[1]) &&
+	    compress_stream(&extra, level_for(extra.length), threads, out, &lengths[2]);
 
 	if (made) {
 		for (int i = 0; i < 3; i++)

@@ -14,7 +14,8 @@
 extern "C" {
 #endif
 
-int compress_plain(const unsigned char *data, size_t size, struct byte_buffer *out);
+/* threads bounds how many threads one candidate may use. */
+int compress_plain(const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
 int compress_prefixed(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, struct byte_buffer *out);
 int compress_patch(const unsigned char *old_data, size_t old_size,

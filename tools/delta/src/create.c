@@ -34,10 +34,18 @@ enum {
 	SPECIAL_BITS = 07000,
 	OWNER_ALL = 0700,
 	OUTPUT_MODE = 0644,
-	/* What indexing a file costs: the suffix array (four bytes a byte)
-	 * beside both mapped files and the streams. */
-	INDEX_COST_PER_OLD_BYTE = 6,
+	/* What indexing a file costs: the suffix array and the bucket table
+	 * (at most four bytes a byte each) beside both mapped files and the
+	 * streams. */
+	INDEX_COST_PER_OLD_BYTE = 10,
 	INDEX_COST_PER_NEW_BYTE = 4,
+	/* A file this large is compressed alone only when neither road
+	 * from the installed file gave a payload under an eighth of it:
+	 * compressing it costs seconds of a core that the sort and the scan
+	 * could use, and a changed executable's patch is far smaller than
+	 * anything compression alone makes of it. */
+	LARGE_FILE = 8 << 20,
+	WORTH_COMPRESSING_ALONE = 8,
 };
 
 struct item {
@@ -301,6 +309,8 @@ digest_of(const struct mapping *mapping, unsigned char digest[DELTA_DIGEST_SIZE]
 struct side_encoding {
 	const struct mapping *old_file;
 	const struct mapping *new_file;
+	unsigned threads;
+	int plain_later;
 	struct byte_buffer plain;
 	struct byte_buffer prefixed;
 	int plain_made;
@@ -313,7 +323,9 @@ encode_side(void *argument)
 {
 	struct side_encoding *side = argument;
 
-	side->plain_made = compress_plain(side->new_file->data, side->new_file->size, &side->plain);
+	if (!side->plain_later)
+		side->plain_made = compress_plain(side->new_file->data, side->new_file->size, side->threads,
+		    &side->plain);
 	if (side->old_file->present && prefix_allowed(side->old_file->size, side->new_file->size))
 		side->prefixed_made = compress_prefixed(side->old_file->data, side->old_file->size,
 		    side->new_file->data, side->new_file->size, &side->prefixed);
@@ -337,11 +349,12 @@ choose(struct item *item, struct byte_buffer *candidate, int made, uint8_t metho
 static int
 encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads)
 {
-	struct side_encoding side = { old_file, new_file, { 0 }, { 0 }, 0, 0 };
+	struct side_encoding side = { old_file, new_file, threads, 0, { 0 }, { 0 }, 0, 0 };
 	struct byte_buffer patch = { 0 };
 	int patch_made = 0, side_thread;
 	pthread_t thread;
 
+	side.plain_later = old_file->present && new_file->size >= LARGE_FILE;
 	side_thread = pthread_create(&thread, NULL, encode_side, &side) == 0;
 	if (!side_thread)
 		encode_side(&side);
@@ -353,6 +366,11 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
 	choose(item, &side.prefixed, side.prefixed_made, DELTA_PREFIX);
 	choose(item, &patch, patch_made, DELTA_PATCH);
+	if (side.plain_later && (item->record.method == DELTA_NONE ||
+	    item->payload.length > new_file->size / WORTH_COMPRESSING_ALONE)) {
+		side.plain_made = compress_plain(new_file->data, new_file->size, threads, &side.plain);
+		choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
+	}
 	return item->record.method != DELTA_NONE;
 }
 

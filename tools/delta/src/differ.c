@@ -7,9 +7,14 @@
  * zeros, which compress well) and the bytes no match covers as extra
  * data.
  *
- * The suffix array comes from libdivsufsort. The new file is cut into
- * slices that are scanned in parallel; each slice describes its matches by
- * absolute old positions, so the slices join without any fix-up.
+ * The suffix arrays come from libdivsufsort, each sorted once: a large
+ * old file is cut into sections sorted on threads at once, since the sort
+ * itself runs on one. The new file is cut into slices of a fixed size that
+ * threads take in turn: a slice the old file does not cover costs a search at
+ * every byte, far more than one it does, so equal shares per thread would
+ * leave one thread scanning alone. Each slice describes its matches by
+ * absolute old positions, so the slices join without any fix-up, and each
+ * writes its share of the three streams in place.
  */
 #include <pthread.h>
 #include <stdlib.h>
@@ -24,11 +29,37 @@ enum {
 	/* A match that beats the current alignment by this many bytes
 	 * starts a new one: the published algorithm's threshold. */
 	MATCH_ADVANTAGE = 8,
-	MINIMUM_SLICE = 4 << 20,
-	/* Suffixes are grouped by their first two bytes, so that a search
-	 * starts among the suffixes that already share them. */
-	BUCKET_COUNT = 1 << 16,
-	MAXIMUM_SLICES = 64,
+	/* Small enough that slow stretches of the new file spread over
+	 * every thread; large enough that the alignment lost where a slice
+	 * starts costs next to nothing. */
+	SLICE_SIZE = 1 << 20,
+	/* Suffixes are grouped by their first bytes, so that a search
+	 * starts among the suffixes that already share them: two for a
+	 * small section of the old file, three for a large one, whose table
+	 * (four bytes a key) then costs at most four bytes an old byte. */
+	SHORT_KEY = 2,
+	LONG_KEY = 3,
+	LONG_KEY_MINIMUM = 1 << 24,
+	/* The sort cannot be shared between threads, so a large old file
+	 * is cut into sections sorted at once, each searched in turn. Sections
+	 * overlap so that a match across a cut is still found whole up to
+	 * the overlap; longer ones continue as approximate matches. */
+	SECTION_MINIMUM = 16 << 20,
+	SECTION_OVERLAP = 1 << 16,
+	MAXIMUM_SECTIONS = 8,
+	MAXIMUM_THREADS = 64,
+};
+
+/* One section of the old file and its sorted suffixes, positions counted
+ * from the section's start. */
+struct old_index {
+	const unsigned char *data;
+	int64_t base;
+	int64_t size;
+	int key_bytes;
+	int32_t *suffixes;
+	uint32_t *buckets; /* (1 << 8 * key_bytes) + 1 starts in suffixes */
+	int indexed;
 };
 
 /* One stretch of the new file: add_length bytes of old from old_position
@@ -48,13 +79,31 @@ struct stretch_list {
 struct scan {
 	const unsigned char *old_data;
 	int64_t old_size;
-	const int32_t *suffixes;
-	const uint32_t *buckets; /* BUCKET_COUNT + 1 starts in suffixes */
+	const struct old_index *sections;
+	size_t section_count;
 	const unsigned char *new_data;
 	int64_t start;
 	int64_t end;
 	struct stretch_list stretches;
 	int failed;
+	/* Where the slice's share of each stream starts, and the old
+	 * position the patcher's cursor holds when it begins. */
+	size_t control_at;
+	size_t difference_at;
+	size_t extra_at;
+	int64_t cursor;
+};
+
+/* Slices handed out in order to whichever thread asks first. */
+struct slice_pool {
+	struct scan *slices;
+	size_t count;
+	size_t next;
+	pthread_mutex_t lock;
+	void (*work)(struct slice_pool *pool, struct scan *slice);
+	struct byte_buffer *control;
+	struct byte_buffer *difference;
+	struct byte_buffer *extra;
 };
 
 int
@@ -111,40 +160,84 @@ common_length(const unsigned char *a, const unsigned char *b, int64_t limit)
 	return i;
 }
 
-/*
- * Longest prefix of target that occurs in old, by binary search over the
- * sorted suffixes. Every suffix between the two bounds shares at least the
- * shorter of the bounds' common prefixes with the target, so comparisons
- * start past it.
- */
-static int64_t
-longest_match(const struct scan *s, const unsigned char *target, int64_t target_length, int64_t *position)
+/* The first key_bytes bytes at index as a number, zeros past the end: a
+ * suffix shorter than the key sorts first among those it is a prefix of,
+ * as a zero would. */
+static unsigned
+key_of(const unsigned char *data, int64_t size, int64_t index, int key_bytes)
 {
-	int64_t low = 0, high = s->old_size - 1;
+	unsigned key = 0;
 
-	if (target_length >= 2) {
-		unsigned key = (unsigned)target[0] << 8 | target[1];
+	for (int i = 0; i < key_bytes; i++)
+		key = key << 8 | (index + i < size ? data[index + i] : 0);
+	return key;
+}
 
-		if (s->buckets[key + 1] > s->buckets[key]) {
-			low = s->buckets[key];
-			high = (int64_t)s->buckets[key + 1] - 1;
+static int64_t
+suffix_common(const struct old_index *section, int64_t suffix, const unsigned char *target,
+    int64_t target_length, int64_t known)
+{
+	int64_t limit = target_length < section->size - suffix ? target_length : section->size - suffix;
+
+	return known + common_length(section->data + suffix + known, target + known, limit - known);
+}
+
+/* The suffixes that share the most of the target's first bytes that any
+ * suffix shares, found through the bucket table; returns how many bytes
+ * that is, 0 when no suffix starts with the target's first byte. */
+static int
+bucket_range(const struct old_index *section, const unsigned char *target, int64_t target_length,
+    int64_t *low, int64_t *high)
+{
+	int usable = target_length < section->key_bytes ? (int)target_length : section->key_bytes;
+
+	for (int known = usable; known > 0; known--) {
+		unsigned key = key_of(target, known, 0, section->key_bytes);
+		unsigned span = 1u << 8 * (section->key_bytes - known);
+
+		if (section->buckets[key + span] > section->buckets[key]) {
+			*low = section->buckets[key];
+			*high = (int64_t)section->buckets[key + span] - 1;
+			return known;
 		}
 	}
-	int64_t low_common = common_length(s->old_data + s->suffixes[low], target,
-	    target_length < s->old_size - s->suffixes[low] ? target_length : s->old_size - s->suffixes[low]);
-	int64_t high_common = common_length(s->old_data + s->suffixes[high], target,
-	    target_length < s->old_size - s->suffixes[high] ? target_length : s->old_size - s->suffixes[high]);
+	*low = 0;
+	*high = section->size - 1;
+	return 0;
+}
+
+/*
+ * Longest prefix of target that occurs in the section, by binary search over
+ * the sorted suffixes. Every suffix between the two bounds shares at least
+ * the shorter of the bounds' common prefixes with the target, so
+ * comparisons start past it.
+ */
+static int64_t
+section_match(const struct old_index *section, const unsigned char *target, int64_t target_length, int64_t *position)
+{
+	int64_t low, high;
+	int known = bucket_range(section, target, target_length, &low, &high);
+
+	if (known < section->key_bytes && known < target_length) {
+		/* No suffix shares one byte more: any of the range is as long
+		 * a match as there is. Where the new file has nothing of the
+		 * old, this spares a search at every byte. */
+		*position = section->suffixes[low];
+		return suffix_common(section, *position, target, target_length, 0);
+	}
+	int64_t low_common = suffix_common(section, section->suffixes[low], target, target_length, 0);
+	int64_t high_common = suffix_common(section, section->suffixes[high], target, target_length, 0);
 
 	while (high - low > 1) {
 		int64_t middle = low + (high - low) / 2;
-		int64_t suffix = s->suffixes[middle];
-		int64_t known = low_common < high_common ? low_common : high_common;
-		int64_t limit = target_length < s->old_size - suffix ? target_length : s->old_size - suffix;
-		int64_t common = known + common_length(s->old_data + suffix + known, target + known, limit - known);
+		int64_t suffix = section->suffixes[middle];
+		int64_t limit = target_length < section->size - suffix ? target_length : section->size - suffix;
+		int64_t common = suffix_common(section, suffix, target, target_length,
+		    low_common < high_common ? low_common : high_common);
 
 		/* A suffix that is a prefix of the target sorts before it. */
 		if (common == limit ? limit < target_length || common == target_length
-		    : s->old_data[suffix + common] < target[common]) {
+		    : section->data[suffix + common] < target[common]) {
 			low = middle;
 			low_common = common;
 		} else {
@@ -153,11 +246,29 @@ longest_match(const struct scan *s, const unsigned char *target, int64_t target_
 		}
 	}
 	if (low_common >= high_common) {
-		*position = s->suffixes[low];
+		*position = section->suffixes[low];
 		return low_common;
 	}
-	*position = s->suffixes[high];
+	*position = section->suffixes[high];
 	return high_common;
+}
+
+/* The longest match over every section, as an old-file position. */
+static int64_t
+longest_match(const struct scan *s, const unsigned char *target, int64_t target_length, int64_t *position)
+{
+	int64_t best = -1;
+
+	for (size_t k = 0; k < s->section_count; k++) {
+		int64_t found = 0;
+		int64_t length = section_match(&s->sections[k], target, target_length, &found);
+
+		if (length > best) {
+			best = length;
+			*position = s->sections[k].base + found;
+		}
+	}
+	return best;
 }
 
 static int
@@ -240,7 +351,12 @@ static void
 scan_slice(struct scan *s)
 {
 	int64_t scan = s->start, length = 0, position = 0;
-	int64_t last_scan = s->start, last_position = 0, last_offset = 0;
+	/* A slice starts aligned with the same offset in the old file (or
+	 * its end): where nothing moved, that alignment is the right one,
+	 * and the first stretch must read the old bytes it was scored on. */
+	int64_t last_scan = s->start;
+	int64_t last_position = s->start < s->old_size ? s->start : s->old_size;
+	int64_t last_offset = last_position - s->start;
 
 	while (scan < s->end) {
 		int64_t old_score = 0;
@@ -273,114 +389,240 @@ scan_slice(struct scan *s)
 	}
 }
 
-static void *
-scan_thread(void *argument)
+static void
+scan_work(struct slice_pool *pool, struct scan *slice)
 {
-	scan_slice(argument);
-	return NULL;
+	(void)pool;
+	scan_slice(slice);
 }
 
-/* Stretches in order become control records, differences and extra
- * bytes; records that move nothing are folded into the next move. */
-static int
-write_streams(struct scan *slices, size_t count, const unsigned char *old_data,
-    const unsigned char *new_data, struct byte_buffer *control,
-    struct byte_buffer *difference, struct byte_buffer *extra)
+/* The slice's stretches as control records, differences and extra bytes,
+ * at the places the layout gave it; records that move nothing are left
+ * out, the next record's move covers them. */
+static void
+write_work(struct slice_pool *pool, struct scan *slice)
 {
-	int64_t cursor = 0, next = 0;
-	unsigned char bytes[DELTA_CONTROL_SIZE];
-	unsigned char chunk[4096];
+	unsigned char *control = pool->control->data + slice->control_at;
+	unsigned char *difference = pool->difference->data + slice->difference_at;
+	unsigned char *extra = pool->extra->data + slice->extra_at;
+	int64_t cursor = slice->cursor, next = slice->start;
 
-	for (size_t k = 0; k < count; k++) {
-		for (size_t i = 0; i < slices[k].stretches.count; i++) {
-			const struct stretch *item = &slices[k].stretches.items[i];
-			struct delta_control record = { item->old_position - cursor,
-				(uint64_t)item->add_length, (uint64_t)item->extra_length };
+	for (size_t i = 0; i < slice->stretches.count; i++) {
+		const struct stretch *item = &slice->stretches.items[i];
+		struct delta_control record = { item->old_position - cursor,
+			(uint64_t)item->add_length, (uint64_t)item->extra_length };
 
-			if (item->add_length == 0 && item->extra_length == 0)
-				continue;
-			delta_put_control(bytes, &record);
-			if (!buffer_append(control, bytes, sizeof bytes))
-				return 0;
-			for (int64_t done = 0; done < item->add_length;) {
-				int64_t piece = item->add_length - done < (int64_t)sizeof chunk ?
-				    item->add_length - done : (int64_t)sizeof chunk;
-
-				if (piece < item->add_length - done)
-					piece -= (next + done + piece) & 3;
-				delta_difference(chunk, new_data + next + done, old_data + item->old_position + done,
-				    (size_t)piece, (uint64_t)(next + done));
-				if (!buffer_append(difference, chunk, (size_t)piece))
-					return 0;
-				done += piece;
-			}
-			if (!buffer_append(extra, new_data + next + item->add_length, (size_t)item->extra_length))
-				return 0;
-			cursor = item->old_position + item->add_length;
-			next += item->add_length + item->extra_length;
-		}
+		if (item->add_length == 0 && item->extra_length == 0)
+			continue;
+		delta_put_control(control, &record);
+		control += DELTA_CONTROL_SIZE;
+		if (item->add_length > 0)
+			delta_difference(difference, slice->new_data + next, slice->old_data + item->old_position,
+			    (size_t)item->add_length, (uint64_t)next);
+		difference += item->add_length;
+		memcpy(extra, slice->new_data + next + item->add_length, (size_t)item->extra_length);
+		extra += item->extra_length;
+		cursor = item->old_position + item->add_length;
+		next += item->add_length + item->extra_length;
 	}
+}
+
+static void *
+pool_worker(void *argument)
+{
+	struct slice_pool *pool = argument;
+
+	for (;;) {
+		struct scan *slice = NULL;
+
+		pthread_mutex_lock(&pool->lock);
+		if (pool->next < pool->count)
+			slice = &pool->slices[pool->next++];
+		pthread_mutex_unlock(&pool->lock);
+		if (slice == NULL)
+			return NULL;
+		pool->work(pool, slice);
+	}
+}
+
+/* Runs work on every slice with up to threads threads, the calling one
+ * among them; should no thread start, the calling one does it all. */
+static void
+run_pool(struct slice_pool *pool, void (*work)(struct slice_pool *, struct scan *), unsigned threads)
+{
+	pthread_t started[MAXIMUM_THREADS];
+	unsigned count = 0;
+
+	pool->work = work;
+	pool->next = 0;
+	if (threads > MAXIMUM_THREADS)
+		threads = MAXIMUM_THREADS;
+	if (threads > pool->count)
+		threads = (unsigned)pool->count;
+	while (count + 1 < threads && pthread_create(&started[count], NULL, pool_worker, pool) == 0)
+		count++;
+	pool_worker(pool);
+	for (unsigned i = 0; i < count; i++)
+		pthread_join(started[i], NULL);
+}
+
+/* Gives a buffer exactly length bytes, its contents to be written; never
+ * a null one, so that a slice's place in it is always a valid pointer. */
+static int
+buffer_reserve(struct byte_buffer *buffer, size_t length)
+{
+	unsigned char *data = realloc(buffer->data, length ? length : 1);
+
+	if (data == NULL)
+		return 0;
+	buffer->data = data;
+	buffer->capacity = length ? length : 1;
+	buffer->length = length;
 	return 1;
 }
 
-static unsigned
-two_byte_key(const unsigned char *old_data, size_t old_size, size_t index)
+/* Where each slice's share of the streams goes, and the cursor it starts
+ * from: that of the last record before it. The stretches of every slice
+ * must tile it exactly. */
+static int
+lay_out(struct slice_pool *pool)
 {
-	/* The one-byte suffix sorts first among those of its byte. */
-	return (unsigned)old_data[index] << 8 | (index + 1 < old_size ? old_data[index + 1] : 0);
+	size_t control = 0, difference = 0, extra = 0;
+	int64_t cursor = 0;
+
+	for (size_t k = 0; k < pool->count; k++) {
+		struct scan *slice = &pool->slices[k];
+		int64_t covered = 0;
+
+		if (slice->failed)
+			return 0;
+		slice->control_at = control;
+		slice->difference_at = difference;
+		slice->extra_at = extra;
+		slice->cursor = cursor;
+		for (size_t i = 0; i < slice->stretches.count; i++) {
+			const struct stretch *item = &slice->stretches.items[i];
+
+			covered += item->add_length + item->extra_length;
+			if (item->add_length == 0 && item->extra_length == 0)
+				continue;
+			control += DELTA_CONTROL_SIZE;
+			difference += (size_t)item->add_length;
+			extra += (size_t)item->extra_length;
+			cursor = item->old_position + item->add_length;
+		}
+		if (covered != slice->end - slice->start)
+			return 0;
+	}
+	return buffer_reserve(pool->control, control) && buffer_reserve(pool->difference, difference) &&
+	    buffer_reserve(pool->extra, extra);
 }
 
-static uint32_t *
-bucket_starts(const unsigned char *old_data, size_t old_size, const int32_t *suffixes)
+/* Suffixes sort by their first bytes first, so each bucket starts where
+ * the counts of the keys below it end. */
+static void
+count_buckets(struct old_index *section)
 {
-	uint32_t *starts = malloc((BUCKET_COUNT + 1) * sizeof *starts);
-	size_t index = 0;
+	size_t keys = (size_t)1 << 8 * section->key_bytes;
+	unsigned key = key_of(section->data, section->size, 0, section->key_bytes);
+	uint32_t total = 0;
 
-	if (starts == NULL)
-		return NULL;
-	for (unsigned key = 0; key < BUCKET_COUNT; key++) {
-		while (index < old_size && two_byte_key(old_data, old_size, (size_t)suffixes[index]) < key)
-			index++;
-		starts[key] = (uint32_t)index;
+	for (int64_t i = 0; i < section->size; i++) {
+		int64_t entering = i + section->key_bytes;
+
+		section->buckets[key + 1]++;
+		/* The next key is this one moved on by a byte. */
+		key = (key << 8 | (entering < section->size ? section->data[entering] : 0)) & (unsigned)(keys - 1);
 	}
-	starts[BUCKET_COUNT] = (uint32_t)old_size;
-	return starts;
+	for (size_t key = 0; key <= keys; key++) {
+		total += section->buckets[key];
+		section->buckets[key] = total;
+	}
+}
+
+static void *
+index_section(void *argument)
+{
+	struct old_index *section = argument;
+	size_t keys = (size_t)1 << 8 * section->key_bytes;
+
+	section->suffixes = malloc((size_t)section->size * sizeof *section->suffixes);
+	section->buckets = calloc(keys + 1, sizeof *section->buckets);
+	if (section->suffixes == NULL || section->buckets == NULL)
+		return NULL;
+	count_buckets(section);
+	section->indexed = divsufsort(section->data, section->suffixes, (saidx_t)section->size) == 0;
+	return NULL;
 }
 
 static size_t
-slice_count(size_t new_size, unsigned threads)
+section_count(size_t old_size, unsigned threads)
 {
-	size_t count = new_size / MINIMUM_SLICE;
+	size_t count = old_size / SECTION_MINIMUM;
 
 	if (count > threads)
 		count = threads;
-	if (count > MAXIMUM_SLICES)
-		count = MAXIMUM_SLICES;
+	if (count > MAXIMUM_SECTIONS)
+		count = MAXIMUM_SECTIONS;
 	return count ? count : 1;
 }
 
+/* Cuts the old file into sections and sorts them, each on a thread of its
+ * own; should a thread not start, the calling one sorts its section. */
 static int
-scan_all(struct scan *slices, size_t count)
+index_old(const unsigned char *old_data, size_t old_size, struct old_index *sections, size_t count)
 {
-	pthread_t threads[MAXIMUM_SLICES];
-	size_t started = 0;
-	int succeeded = 1;
+	pthread_t threads[MAXIMUM_SECTIONS];
+	int started[MAXIMUM_SECTIONS] = { 0 };
+	int indexed = 1;
 
-	/* The first slice runs on the calling thread; a slice whose thread
-	 * cannot start runs there too. */
-	for (size_t k = 1; k < count; k++) {
-		if (pthread_create(&threads[k], NULL, scan_thread, &slices[k]) == 0)
-			started |= (size_t)1 << k;
-		else
-			scan_slice(&slices[k]);
+	for (size_t k = 0; k < count; k++) {
+		size_t start = old_size / count * k;
+		size_t end = k + 1 == count ? old_size : old_size / count * (k + 1) + SECTION_OVERLAP;
+
+		if (end > old_size)
+			end = old_size;
+		sections[k] = (struct old_index){ old_data + start, (int64_t)start, (int64_t)(end - start),
+			end - start >= LONG_KEY_MINIMUM ? LONG_KEY : SHORT_KEY, NULL, NULL, 0 };
 	}
-	scan_slice(&slices[0]);
 	for (size_t k = 1; k < count; k++)
-		if (started & ((size_t)1 << k))
+		started[k] = pthread_create(&threads[k], NULL, index_section, &sections[k]) == 0;
+	index_section(&sections[0]);
+	for (size_t k = 1; k < count; k++) {
+		if (started[k])
 			pthread_join(threads[k], NULL);
+		else
+			index_section(&sections[k]);
+	}
 	for (size_t k = 0; k < count; k++)
-		succeeded = succeeded && !slices[k].failed;
-	return succeeded;
+		indexed = indexed && sections[k].indexed;
+	return indexed;
+}
+
+static size_t
+slice_count(size_t new_size)
+{
+	size_t count = new_size / SLICE_SIZE + (new_size % SLICE_SIZE != 0);
+
+	return count ? count : 1;
+}
+
+/* Scans every slice when asked to, lays the streams out and writes them. */
+static int
+scan_and_write(struct scan *slices, size_t count, unsigned threads, int scan,
+    struct byte_buffer *control, struct byte_buffer *difference, struct byte_buffer *extra)
+{
+	struct slice_pool pool = { slices, count, 0, PTHREAD_MUTEX_INITIALIZER, NULL, control, difference, extra };
+	int written = 0;
+
+	if (scan)
+		run_pool(&pool, scan_work, threads);
+	if (lay_out(&pool)) {
+		run_pool(&pool, write_work, threads);
+		written = 1;
+	}
+	pthread_mutex_destroy(&pool.lock);
+	return written;
 }
 
 int
@@ -388,39 +630,39 @@ diff_files(const unsigned char *old_data, size_t old_size,
     const unsigned char *new_data, size_t new_size, unsigned threads,
     struct byte_buffer *control, struct byte_buffer *difference, struct byte_buffer *extra)
 {
-	struct scan slices[MAXIMUM_SLICES];
-	size_t count = slice_count(new_size, threads ? threads : 1);
-	int32_t *suffixes = NULL;
-	uint32_t *buckets = NULL;
+	struct old_index sections[MAXIMUM_SECTIONS];
+	size_t count = slice_count(new_size), sections_used = section_count(old_size, threads ? threads : 1);
+	struct scan *slices = NULL;
 	int succeeded = 0;
 
 	if ((uint64_t)old_size > DIFFER_MAXIMUM_OLD_SIZE)
 		return 0;
-	memset(slices, 0, sizeof slices);
 	if (old_size == 0) {
 		/* Nothing to match against: all of it is extra. */
-		struct scan whole = { .start = 0, .end = (int64_t)new_size };
+		struct scan whole = { .start = 0, .end = (int64_t)new_size, .new_data = new_data };
 		if (new_size > 0 && !add_stretch(&whole.stretches, 0, 0, (int64_t)new_size))
 			return 0;
-		succeeded = write_streams(&whole, 1, old_data, new_data, control, difference, extra);
+		succeeded = scan_and_write(&whole, 1, 1, 0, control, difference, extra);
 		free(whole.stretches.items);
 		return succeeded;
 	}
-	suffixes = malloc(old_size * sizeof *suffixes);
-	if (suffixes == NULL || divsufsort(old_data, suffixes, (saidx_t)old_size) != 0)
-		goto done;
-	if ((buckets = bucket_starts(old_data, old_size, suffixes)) == NULL)
+	memset(sections, 0, sizeof sections);
+	slices = calloc(count, sizeof *slices);
+	if (slices == NULL || !index_old(old_data, old_size, sections, sections_used))
 		goto done;
 	for (size_t k = 0; k < count; k++) {
-		slices[k] = (struct scan){ old_data, (int64_t)old_size, suffixes, buckets, new_data,
-			(int64_t)(new_size * k / count), (int64_t)(new_size * (k + 1) / count), { 0 }, 0 };
+		slices[k] = (struct scan){ old_data, (int64_t)old_size, sections, sections_used, new_data,
+			(int64_t)(k * SLICE_SIZE), (int64_t)((k + 1) * SLICE_SIZE < new_size ? (k + 1) * SLICE_SIZE : new_size),
+			{ 0 }, 0, 0, 0, 0, 0 };
 	}
-	succeeded = scan_all(slices, count) &&
-	    write_streams(slices, count, old_data, new_data, control, difference, extra);
+	succeeded = scan_and_write(slices, count, threads ? threads : 1, 1, control, difference, extra);
 done:
-	for (size_t k = 0; k < count; k++)
+	for (size_t k = 0; slices != NULL && k < count; k++)
 		free(slices[k].stretches.items);
-	free(buckets);
-	free(suffixes);
+	for (size_t k = 0; k < sections_used; k++) {
+		free(sections[k].suffixes);
+		free(sections[k].buckets);
+	}
+	free(slices);
 	return succeeded;
 }

@@ -26,10 +26,13 @@ void buffer_release(struct byte_buffer *buffer);
 #define DIFFER_MAXIMUM_OLD_SIZE ((uint64_t)INT32_MAX)
 
 /*
- * Fills control (delta_control records), difference and extra so that the
- * patcher turns old into new. threads bounds how many slices of the new
- * file are scanned at once. 1 on success; 0 when memory ran out or the old
- * file is too large to index.
+ * Fills control (delta_control records), difference and extra, which
+ * start empty, so that the patcher turns old into new. threads bounds how
+ * many sections of a large old file are sorted at once and how many slices
+ * of the new file are scanned at once. Beside the two files and the three
+ * streams it holds the suffix arrays and their bucket tables: at most
+ * eight bytes an old byte, or 256 KiB for a small old file. 1 on success;
+ * 0 when memory ran out or the old file is too large to index.
  */
 int diff_files(const unsigned char *old_data, size_t old_size,
     const unsigned char *new_data, size_t new_size, unsigned threads,

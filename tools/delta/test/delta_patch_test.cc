@@ -148,6 +148,11 @@ std::vector<RoundTrip> round_trips()
 	cases.push_back({ "new file is a prefix of the old", base, Bytes(base.begin(), base.begin() + 1000), 1 });
 	cases.push_back({ "unrelated", random_bytes(random, 5000), random_bytes(random, 7001), 1 });
 	cases.push_back({ "moved addresses, scanned in slices", large, large_moved, 4 });
+	Bytes grown = base;
+	for (int i = 0; i < 12; i++)
+		grown.insert(grown.end(), base.begin(), base.end());
+	grown.insert(grown.end(), 1000, 0x77);
+	cases.push_back({ "slices that start past the old file's end", base, grown, 4 });
 	return cases;
 }
 
@@ -165,13 +170,49 @@ TEST(DeltaPatch, EveryPairRoundTrips)
 TEST(DeltaPatch, MatchedBytesGoToTheDifferenceNotTheExtraStream)
 {
 	std::mt19937 random(7);
-	Bytes old_data = code_like(random, 100000, 0);
+	Bytes old_code = code_like(random, 100000, 0);
 	random.seed(7);
-	Bytes new_data = code_like(random, 100000, 0x40);
-	Streams streams = diff(old_data, new_data, 1);
-	// The words differ in their addresses only: an approximate match
-	// covers nearly everything.
-	EXPECT_LT(streams.extra.size(), new_data.size() / 50);
+	Bytes moved_code = code_like(random, 100000, 0x40);
+	// Slices after the first begin where nothing moved: the alignment
+	// they start with is already the right one.
+	Bytes old_data = random_bytes(random, 5 << 20);
+	Bytes inserted = old_data;
+	inserted.insert(inserted.end() - 1000, 77, 0x33);
+	struct Case {
+		std::string name;
+		const Bytes &old_data;
+		const Bytes &new_data;
+		unsigned threads;
+	};
+	const std::vector<Case> cases = {
+		// The words differ in their addresses only: an approximate
+		// match covers nearly everything.
+		{ "moved addresses", old_code, moved_code, 1 },
+		{ "unchanged but near the end, scanned in slices", old_data, inserted, 4 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Streams streams = diff(c.old_data, c.new_data, c.threads);
+		EXPECT_LT(streams.extra.size(), c.new_data.size() / 50);
+	}
+}
+
+TEST(DeltaPatch, AnOldFileSortedInSectionsIsMatchedThroughout)
+{
+	// Large enough to be sorted in sections: the new file takes a piece from
+	// the far end of the old one, one across the middle, where one section
+	// ends and the next begins, and one from the start.
+	std::mt19937 random(11);
+	Bytes old_data = code_like(random, 9 << 20, 0);
+	const size_t piece = 1 << 20, middle = old_data.size() / 2;
+	Bytes new_data;
+	for (size_t start : { old_data.size() - piece, middle - piece / 2, size_t{ 0 } })
+		new_data.insert(new_data.end(), old_data.begin() + start, old_data.begin() + start + piece);
+	Streams streams = diff(old_data, new_data, 4);
+	Bytes rebuilt;
+	ASSERT_EQ(patch(old_data, streams, new_data.size(), &rebuilt), 1);
+	EXPECT_TRUE(rebuilt == new_data);
+	EXPECT_LT(streams.extra.size(), new_data.size() / 100);
 }
 
 TEST(DeltaPatch, AMovedAddressDiffersByOneWordAcrossCarries)
