@@ -18,6 +18,7 @@ const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
 const { root, nativeDir, unzipPath } = require('../scripts/lib/native.js');
 const { reportRatio } = require('./lib/report');
+const { BUNDLE_POOLS } = require('./lib/bundle-pools');
 
 const deltaPath = path.join(nativeDir, 'corvantis-delta');
 const CACHE = path.join(root, 'build', 'delta-bench-cache');
@@ -36,21 +37,7 @@ import os, random, struct, sys
 out = sys.argv[1]
 rng = random.Random(20261217)
 binary_pool = rng.randbytes(48 << 20)
-words = [bytes(rng.choice(b"etaoinshrdlucmfwypvbgkjqxz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
-text_pool = b" ".join(rng.choice(words) for _ in range(1500000))
-
-def blob(pool, size):
-    parts, left = [], size
-    while left:
-        start = rng.randrange(0, len(pool) - 1)
-        piece = pool[start:start + left]
-        parts.append(piece)
-        left -= len(piece)
-    return b"".join(parts)
-
-def binary(size):
-    return blob(binary_pool, size * 3 // 4) + blob(text_pool, size - size * 3 // 4)
-
+` + BUNDLE_POOLS + String.raw`
 def moved(data):
     # Code inserted in three places, and the addresses in a tenth of the
     # file shifted by the inserted length.
