@@ -101,6 +101,17 @@ settle_files(struct seal_walk *walk)
 	return record_failure(walk, errSecCSResourcesInvalid, "file modified", differing);
 }
 
+/* Hands the queued files over to be hashed while the walk goes on; 0
+ * (recorded) when a file handed over earlier differs. */
+static int
+hand_over_files(struct seal_walk *walk)
+{
+	char differing[PATH_MAX];
+	if (sealed_file_queue_hand_over(walk->queue, differing, sizeof differing))
+		return 1;
+	return record_failure(walk, errSecCSResourcesInvalid, "file modified", differing);
+}
+
 /* A failure found by the walk itself; a queued file that differs came
  * earlier in the walk and is reported instead. */
 static int
@@ -316,7 +327,7 @@ expected_hashes(CFTypeRef entry, const int wanted[HASH_TYPE_LIMIT], unsigned cha
 }
 
 /* Queues a sealed regular file for hashing; 0 when the seal's entry cannot
- * match it or the queue, once full, holds a file that differs. */
+ * match it or a file handed over earlier differs. */
 static int
 queue_file(struct seal_walk *walk, struct pinned_directory *directory, const char *name, const char *path,
     const struct stat *looked, CFTypeRef entry)
@@ -327,7 +338,7 @@ queue_file(struct seal_walk *walk, struct pinned_directory *directory, const cha
 		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
 	if (!sealed_file_queue_add(walk->queue, directory, name, path, looked, wanted, expected))
 		return fail(walk, errSecCSResourcesInvalid, NULL, NULL);
-	return sealed_file_queue_full(walk->queue) ? settle_files(walk) : 1;
+	return sealed_file_queue_full(walk->queue) ? hand_over_files(walk) : 1;
 }
 
 /* An absolute target, with "." and ".." taken as written: 1 when it lies

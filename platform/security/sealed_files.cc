@@ -2,8 +2,11 @@
 // thread that hashes it, relative to its pinned parent directory, and must
 // still be the entry the walk looked at (device and inode): a file
 // exchanged between the walk and the hashing is refused, never hashed in
-// place of the one the walk classified.
+// place of the one the walk classified. Files are queued in batches: a
+// full batch is hashed by a thread of its own while the walk fills the
+// next, and that thread is joined before any verdict is read.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,13 +38,21 @@ struct sealed_file {
 	int outcome;                       /* written by the thread that hashed it */
 };
 
-struct sealed_file_queue {
+struct file_batch {
 	struct sealed_file *files;
 	size_t count;
 	size_t capacity;
 	struct pinned_directory *last_directory;
 	size_t directories;                /* distinct runs of one directory */
 	struct file_hasher *hashers[HASH_POOL_MAXIMUM_WIDTH];   /* one per worker */
+};
+
+struct sealed_file_queue {
+	struct file_batch batches[2];
+	struct file_batch *filling;        /* the walk adds here */
+	struct file_batch *hashing;        /* handed over, earlier in walk order; may be NULL */
+	pthread_t thread;
+	int running;                       /* thread hashes the handed-over batch */
 };
 
 struct pinned_directory *
@@ -71,19 +82,31 @@ pinned_directory_release(struct pinned_directory *pin)
 struct sealed_file_queue *
 sealed_file_queue_new(void)
 {
-	return (struct sealed_file_queue *)calloc(1, sizeof(struct sealed_file_queue));
+	struct sealed_file_queue *queue = (struct sealed_file_queue *)calloc(1, sizeof *queue);
+	if (queue != NULL)
+		queue->filling = &queue->batches[0];
+	return queue;
 }
 
 static void
-release_files(struct sealed_file_queue *queue)
+release_files(struct file_batch *batch)
 {
-	for (size_t i = 0; i < queue->count; i++) {
-		pinned_directory_release(queue->files[i].directory);
-		free(queue->files[i].path);
+	for (size_t i = 0; i < batch->count; i++) {
+		pinned_directory_release(batch->files[i].directory);
+		free(batch->files[i].path);
 	}
-	queue->count = 0;
-	queue->last_directory = NULL;
-	queue->directories = 0;
+	batch->count = 0;
+	batch->last_directory = NULL;
+	batch->directories = 0;
+}
+
+static void
+wait_for_hashing(struct sealed_file_queue *queue)
+{
+	if (!queue->running)
+		return;
+	pthread_join(queue->thread, NULL);
+	queue->running = 0;
 }
 
 void
@@ -91,25 +114,29 @@ sealed_file_queue_free(struct sealed_file_queue *queue)
 {
 	if (queue == NULL)
 		return;
-	release_files(queue);
-	for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++)
-		file_hasher_free(queue->hashers[i]);
-	free(queue->files);
+	wait_for_hashing(queue);
+	for (unsigned b = 0; b < 2; b++) {
+		struct file_batch *batch = &queue->batches[b];
+		release_files(batch);
+		for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++)
+			file_hasher_free(batch->hashers[i]);
+		free(batch->files);
+	}
 	free(queue);
 }
 
 static int
-make_room(struct sealed_file_queue *queue)
+make_room(struct file_batch *batch)
 {
-	size_t capacity = queue->capacity == 0 ? 64 : queue->capacity * 2;
+	size_t capacity = batch->capacity == 0 ? 64 : batch->capacity * 2;
 	struct sealed_file *grown;
-	if (queue->count < queue->capacity)
+	if (batch->count < batch->capacity)
 		return 1;
-	grown = (struct sealed_file *)realloc(queue->files, capacity * sizeof *grown);
+	grown = (struct sealed_file *)realloc(batch->files, capacity * sizeof *grown);
 	if (grown == NULL)
 		return 0;
-	queue->files = grown;
-	queue->capacity = capacity;
+	batch->files = grown;
+	batch->capacity = capacity;
 	return 1;
 }
 
@@ -118,11 +145,12 @@ sealed_file_queue_add(struct sealed_file_queue *queue, struct pinned_directory *
     const char *path, const struct stat *looked, const int wanted[HASH_TYPE_LIMIT],
     const unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
 {
+	struct file_batch *batch = queue->filling;
 	struct sealed_file *file;
 	size_t path_length = strlen(path), name_length = strlen(name);
-	if (name_length > path_length || !make_room(queue))
+	if (name_length > path_length || !make_room(batch))
 		return 0;
-	file = &queue->files[queue->count];
+	file = &batch->files[batch->count];
 	memset(file, 0, sizeof *file);
 	file->path = strdup(path);
 	if (file->path == NULL)
@@ -134,24 +162,24 @@ sealed_file_queue_add(struct sealed_file_queue *queue, struct pinned_directory *
 	file->inode = looked->st_ino;
 	memcpy(file->wanted, wanted, sizeof file->wanted);
 	memcpy(file->expected, expected, sizeof file->expected);
-	if (queue->last_directory != directory) {
-		queue->last_directory = directory;
-		queue->directories++;
+	if (batch->last_directory != directory) {
+		batch->last_directory = directory;
+		batch->directories++;
 	}
-	queue->count++;
+	batch->count++;
 	return 1;
 }
 
 int
 sealed_file_queue_full(const struct sealed_file_queue *queue)
 {
-	return queue->count >= QUEUE_FILES || queue->directories >= QUEUE_DIRECTORIES;
+	return queue->filling->count >= QUEUE_FILES || queue->filling->directories >= QUEUE_DIRECTORIES;
 }
 
 int
 sealed_file_queue_empty(const struct sealed_file_queue *queue)
 {
-	return queue->count == 0;
+	return queue->filling->count == 0 && queue->hashing == NULL;
 }
 
 static int
@@ -178,32 +206,82 @@ file_matches(const struct sealed_file *file, struct file_hasher *hasher)
 static int
 hash_queued_file(size_t index, unsigned worker, void *context)
 {
-	struct sealed_file_queue *queue = (struct sealed_file_queue *)context;
-	struct sealed_file *file = &queue->files[index];
+	struct file_batch *batch = (struct file_batch *)context;
+	struct sealed_file *file = &batch->files[index];
 	// Each worker number belongs to one thread during a run.
-	if (queue->hashers[worker] == NULL)
-		queue->hashers[worker] = file_hasher_new();
-	file->outcome = queue->hashers[worker] != NULL && file_matches(file, queue->hashers[worker]) ?
+	if (batch->hashers[worker] == NULL)
+		batch->hashers[worker] = file_hasher_new();
+	file->outcome = batch->hashers[worker] != NULL && file_matches(file, batch->hashers[worker]) ?
 	    OUTCOME_MATCHES : OUTCOME_DIFFERS;
 	return file->outcome == OUTCOME_MATCHES;
 }
 
+static void
+hash_batch(struct file_batch *batch)
+{
+	if (batch->count > 0)
+		hash_pool_run(batch->count, hash_pool_width(), hash_queued_file, batch);
+}
+
+static void *
+hashing_main(void *data)
+{
+	hash_batch((struct file_batch *)data);
+	return NULL;
+}
+
 /* The pool takes jobs in index order and stops taking them after one
  * fails, so every file before a failed one was hashed: the first that did
- * not match is the first in walk order. */
+ * not match is the first in walk order. Empties the batch. */
+static int
+batch_verdict(struct file_batch *batch, char *differing, size_t size)
+{
+	int ok = 1;
+	for (size_t i = 0; ok && i < batch->count; i++) {
+		if (batch->files[i].outcome == OUTCOME_MATCHES)
+			continue;
+		snprintf(differing, size, "%s", batch->files[i].path);
+		ok = 0;
+	}
+	release_files(batch);
+	return ok;
+}
+
+static int
+handed_over_verdict(struct sealed_file_queue *queue, char *differing, size_t size)
+{
+	int ok;
+	if (queue->hashing == NULL)
+		return 1;
+	wait_for_hashing(queue);
+	ok = batch_verdict(queue->hashing, differing, size);
+	queue->hashing = NULL;
+	return ok;
+}
+
+int
+sealed_file_queue_hand_over(struct sealed_file_queue *queue, char *differing, size_t size)
+{
+	struct file_batch *full = queue->filling;
+	if (!handed_over_verdict(queue, differing, size))
+		return 0;
+	queue->filling = full == &queue->batches[0] ? &queue->batches[1] : &queue->batches[0];
+	queue->hashing = full;
+	// Without a thread the batch is hashed here; the walk just waits.
+	if (pthread_create(&queue->thread, NULL, hashing_main, full) == 0)
+		queue->running = 1;
+	else
+		hash_batch(full);
+	return 1;
+}
+
 int
 sealed_file_queue_settle(struct sealed_file_queue *queue, char *differing, size_t size)
 {
-	int ok = 1;
-	if (queue->count == 0)
-		return 1;
-	hash_pool_run(queue->count, hash_pool_width(), hash_queued_file, queue);
-	for (size_t i = 0; ok && i < queue->count; i++) {
-		if (queue->files[i].outcome == OUTCOME_MATCHES)
-			continue;
-		snprintf(differing, size, "%s", queue->files[i].path);
-		ok = 0;
+	if (!handed_over_verdict(queue, differing, size)) {
+		release_files(queue->filling);
+		return 0;
 	}
-	release_files(queue);
-	return ok;
+	hash_batch(queue->filling);
+	return batch_verdict(queue->filling, differing, size);
 }

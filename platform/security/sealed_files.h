@@ -36,11 +36,17 @@ int sealed_file_queue_add(struct sealed_file_queue *queue, struct pinned_directo
     const char *path, const struct stat *looked, const int wanted[HASH_TYPE_LIMIT],
     const unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE]);
 
-/* 1 when the queue holds as much as it should before being settled. */
+/* 1 when the queue holds as much as it should before being handed over. */
 int sealed_file_queue_full(const struct sealed_file_queue *queue);
 
 /* 1 when nothing is queued. */
 int sealed_file_queue_empty(const struct sealed_file_queue *queue);
+
+/* Hands the files queued so far to a thread that hashes them while the
+ * walk goes on queueing. 1 when the files handed over before them all
+ * matched; otherwise 0, with the path of the first that did not in
+ * differing (size bytes). */
+int sealed_file_queue_hand_over(struct sealed_file_queue *queue, char *differing, size_t size);
 
 /* Hashes every queued file and empties the queue. 1 when each is still the
  * file looked at and matches; otherwise 0, with the path of the first
