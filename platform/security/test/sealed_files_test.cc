@@ -160,39 +160,31 @@ INSTANTIATE_TEST_SUITE_P(Damage, SealedFilesOrder, ::testing::ValuesIn(sealed_ca
 	    return name;
     });
 
-// The walk has moved on and let its pin go; the exchange leaves the same
-// bytes under the name, but not the file that was looked at.
-TEST_F(SealedFiles, ExchangedAfterTheLookIsRefusedThoughTheBytesAreTheSame)
+// The walk has moved on and let its pin go. The exchange leaves the same
+// bytes under the name, but not the file that was looked at: refused,
+// while the same file left alone still matches.
+TEST_F(SealedFiles, AfterThePinIsReleasedOnlyTheFileLookedAtMatches)
 {
-	char differing[PATH_MAX] = "";
-	sealed_file_queue *files = sealed_file_queue_new();
-	pinned_directory *pin = pinned_directory_open(fd);
-	ASSERT_NE(files, nullptr);
-	ASSERT_NE(pin, nullptr);
-	write_file("kept.dat", 5000, 1);
-	write_file("exchanged.dat", 5000, 2);
-	queue(files, pin, "kept.dat", 5000, 1);
-	queue(files, pin, "exchanged.dat", 5000, 2);
-	pinned_directory_release(pin);
-	write_file("copy.dat", 5000, 2);
-	ASSERT_EQ(rename((dir + "/copy.dat").c_str(), (dir + "/exchanged.dat").c_str()), 0);
-	EXPECT_EQ(sealed_file_queue_settle(files, differing, sizeof differing), 0);
-	EXPECT_STREQ(differing, "exchanged.dat");
-	sealed_file_queue_free(files);
-}
-
-TEST_F(SealedFiles, UnchangedFilesMatchAfterThePinIsReleased)
-{
-	char differing[PATH_MAX] = "";
-	sealed_file_queue *files = sealed_file_queue_new();
-	pinned_directory *pin = pinned_directory_open(fd);
-	ASSERT_NE(files, nullptr);
-	ASSERT_NE(pin, nullptr);
-	write_file("kept.dat", 5000, 1);
-	queue(files, pin, "kept.dat", 5000, 1);
-	pinned_directory_release(pin);
-	EXPECT_EQ(sealed_file_queue_settle(files, differing, sizeof differing), 1);
-	sealed_file_queue_free(files);
+	for (int exchange = 0; exchange <= 1; exchange++) {
+		SCOPED_TRACE(exchange ? "exchanged for an identical copy" : "left alone");
+		char differing[PATH_MAX] = "";
+		sealed_file_queue *files = sealed_file_queue_new();
+		pinned_directory *pin = pinned_directory_open(fd);
+		ASSERT_NE(files, nullptr);
+		ASSERT_NE(pin, nullptr);
+		write_file("kept.dat", 5000, 1);
+		write_file("watched.dat", 5000, 2);
+		queue(files, pin, "kept.dat", 5000, 1);
+		queue(files, pin, "watched.dat", 5000, 2);
+		pinned_directory_release(pin);
+		if (exchange) {
+			write_file("copy.dat", 5000, 2);
+			ASSERT_EQ(rename((dir + "/copy.dat").c_str(), (dir + "/watched.dat").c_str()), 0);
+		}
+		EXPECT_EQ(sealed_file_queue_settle(files, differing, sizeof differing), exchange ? 0 : 1);
+		EXPECT_STREQ(differing, exchange ? "watched.dat" : "");
+		sealed_file_queue_free(files);
+	}
 }
 
 }  // namespace
