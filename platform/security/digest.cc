@@ -9,8 +9,9 @@
 
 #include "digest.h"
 
-// Small enough to stay in a core's cache between the read and the hashes.
-enum { FILE_CHUNK = 256 << 10 };
+// Small enough to stay in a core's cache between the read and the hashes,
+// and cheap to set up for each hashing thread.
+enum { FILE_CHUNK = 64 << 10 };
 
 struct file_hasher {
 	EVP_MD *algorithms[HASH_TYPE_LIMIT];

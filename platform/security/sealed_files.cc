@@ -44,11 +44,13 @@ struct file_batch {
 	size_t capacity;
 	struct pinned_directory *last_directory;
 	size_t directories;                /* distinct runs of one directory */
-	struct file_hasher *hashers[HASH_POOL_MAXIMUM_WIDTH];   /* one per worker */
+	struct file_hasher **hashers;      /* the queue's, one per worker */
 };
 
+/* One batch hashes at a time, so both share the hashers. */
 struct sealed_file_queue {
 	struct file_batch batches[2];
+	struct file_hasher *hashers[HASH_POOL_MAXIMUM_WIDTH];
 	struct file_batch *filling;        /* the walk adds here */
 	struct file_batch *hashing;        /* handed over, earlier in walk order; may be NULL */
 	pthread_t thread;
@@ -83,8 +85,10 @@ struct sealed_file_queue *
 sealed_file_queue_new(void)
 {
 	struct sealed_file_queue *queue = (struct sealed_file_queue *)calloc(1, sizeof *queue);
-	if (queue != NULL)
-		queue->filling = &queue->batches[0];
+	if (queue == NULL)
+		return NULL;
+	queue->batches[0].hashers = queue->batches[1].hashers = queue->hashers;
+	queue->filling = &queue->batches[0];
 	return queue;
 }
 
@@ -116,12 +120,11 @@ sealed_file_queue_free(struct sealed_file_queue *queue)
 		return;
 	wait_for_hashing(queue);
 	for (unsigned b = 0; b < 2; b++) {
-		struct file_batch *batch = &queue->batches[b];
-		release_files(batch);
-		for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++)
-			file_hasher_free(batch->hashers[i]);
-		free(batch->files);
+		release_files(&queue->batches[b]);
+		free(queue->batches[b].files);
 	}
+	for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++)
+		file_hasher_free(queue->hashers[i]);
 	free(queue);
 }
 
