@@ -1,6 +1,6 @@
-// Hashing through OpenSSL. Files are streamed in large chunks so that a
-// resource of any size costs one buffer, and every hash type a seal needs
-// is fed from the same read.
+// Hashing through OpenSSL. Files are streamed in chunks so that a resource
+// of any size costs one buffer, and every hash type a seal needs is fed
+// from the same read.
 #include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,7 +9,15 @@
 
 #include "digest.h"
 
-enum { FILE_CHUNK = 1 << 20 };
+// Small enough to stay in a core's cache between the read and the hashes,
+// and cheap to set up for each hashing thread.
+enum { FILE_CHUNK = 64 << 10 };
+
+struct file_hasher {
+	EVP_MD *algorithms[HASH_TYPE_LIMIT];
+	EVP_MD_CTX *contexts[HASH_TYPE_LIMIT];
+	unsigned char *buffer;
+};
 
 static const EVP_MD *
 digest_algorithm(int type)
@@ -19,6 +27,18 @@ digest_algorithm(int type)
 	case HASH_TYPE_SHA256: return EVP_sha256();
 	case HASH_TYPE_SHA256_TRUNCATED: return EVP_sha256();
 	case HASH_TYPE_SHA384: return EVP_sha384();
+	}
+	return NULL;
+}
+
+static const char *
+algorithm_name(int type)
+{
+	switch (type) {
+	case HASH_TYPE_SHA1: return "SHA1";
+	case HASH_TYPE_SHA256: return "SHA256";
+	case HASH_TYPE_SHA256_TRUNCATED: return "SHA256";
+	case HASH_TYPE_SHA384: return "SHA384";
 	}
 	return NULL;
 }
@@ -60,40 +80,82 @@ digest_bytes(int type, const void *bytes, size_t length, unsigned char *out)
 	return 1;
 }
 
+struct file_hasher *
+file_hasher_new(void)
+{
+	struct file_hasher *hasher = (struct file_hasher *)calloc(1, sizeof *hasher);
+	if (hasher == NULL)
+		return NULL;
+	hasher->buffer = (unsigned char *)malloc(FILE_CHUNK);
+	if (hasher->buffer == NULL) {
+		free(hasher);
+		return NULL;
+	}
+	return hasher;
+}
+
+void
+file_hasher_free(struct file_hasher *hasher)
+{
+	if (hasher == NULL)
+		return;
+	for (int t = 0; t < HASH_TYPE_LIMIT; t++) {
+		EVP_MD_CTX_free(hasher->contexts[t]);
+		EVP_MD_free(hasher->algorithms[t]);
+	}
+	free(hasher->buffer);
+	free(hasher);
+}
+
+/* Fetched on first use: looking an algorithm up by name for every file
+ * would make the hashing threads queue on OpenSSL's method store. */
+static int
+start_type(struct file_hasher *hasher, int type)
+{
+	if (hasher->algorithms[type] == NULL &&
+	    (hasher->algorithms[type] = EVP_MD_fetch(NULL, algorithm_name(type), NULL)) == NULL)
+		return 0;
+	if (hasher->contexts[type] == NULL && (hasher->contexts[type] = EVP_MD_CTX_new()) == NULL)
+		return 0;
+	return EVP_DigestInit_ex2(hasher->contexts[type], hasher->algorithms[type], NULL);
+}
+
 static ssize_t
-read_retrying(int fd, unsigned char *buffer, size_t size)
+pread_retrying(int fd, unsigned char *buffer, size_t size, off_t offset)
 {
 	ssize_t got;
 	do
-		got = read(fd, buffer, size);
+		got = pread(fd, buffer, size, offset);
 	while (got < 0 && errno == EINTR);
 	return got;
 }
 
 static int
-feed_file(int fd, EVP_MD_CTX **contexts, unsigned char *buffer)
+feed_file(struct file_hasher *hasher, int fd, const int wanted[HASH_TYPE_LIMIT])
 {
+	off_t offset = 0;
 	for (;;) {
-		ssize_t got = read_retrying(fd, buffer, FILE_CHUNK);
+		ssize_t got = pread_retrying(fd, hasher->buffer, FILE_CHUNK, offset);
 		if (got < 0)
 			return 0;
 		if (got == 0)
 			return 1;
 		for (int t = 0; t < HASH_TYPE_LIMIT; t++)
-			if (contexts[t] != NULL && !EVP_DigestUpdate(contexts[t], buffer, (size_t)got))
+			if (wanted[t] && !EVP_DigestUpdate(hasher->contexts[t], hasher->buffer, (size_t)got))
 				return 0;
+		offset += got;
 	}
 }
 
 static int
-finish(EVP_MD_CTX **contexts, unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
+finish(struct file_hasher *hasher, const int wanted[HASH_TYPE_LIMIT], unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
 {
 	for (int t = 0; t < HASH_TYPE_LIMIT; t++) {
 		unsigned char full[EVP_MAX_MD_SIZE];
 		unsigned int size = 0;
-		if (contexts[t] == NULL)
+		if (!wanted[t])
 			continue;
-		if (!EVP_DigestFinal_ex(contexts[t], full, &size))
+		if (!EVP_DigestFinal_ex(hasher->contexts[t], full, &size))
 			return 0;
 		for (size_t i = 0; i < digest_size(t); i++)
 			out[t][i] = full[i];
@@ -102,21 +164,11 @@ finish(EVP_MD_CTX **contexts, unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_
 }
 
 int
-digest_file(int fd, const int wanted[HASH_TYPE_LIMIT], unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
+file_hasher_digest(struct file_hasher *hasher, int fd, const int wanted[HASH_TYPE_LIMIT],
+    unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
 {
-	EVP_MD_CTX *contexts[HASH_TYPE_LIMIT] = { NULL };
-	unsigned char *buffer = (unsigned char *)malloc(FILE_CHUNK);
-	int ok = buffer != NULL;
-	for (int t = 0; ok && t < HASH_TYPE_LIMIT; t++) {
-		if (!wanted[t])
-			continue;
-		contexts[t] = EVP_MD_CTX_new();
-		ok = contexts[t] != NULL && EVP_DigestInit_ex(contexts[t], digest_algorithm(t), NULL);
-	}
-	if (ok)
-		ok = feed_file(fd, contexts, buffer) && finish(contexts, out);
-	for (int t = 0; t < HASH_TYPE_LIMIT; t++)
-		EVP_MD_CTX_free(contexts[t]);
-	free(buffer);
-	return ok;
+	for (int t = 1; t < HASH_TYPE_LIMIT; t++)
+		if (wanted[t] && !start_type(hasher, t))
+			return 0;
+	return feed_file(hasher, fd, wanted) && finish(hasher, wanted, out);
 }

@@ -28,8 +28,16 @@ int digest_rank(int type);
 /* One hash of bytes; out receives digest_size(type) bytes. */
 int digest_bytes(int type, const void *bytes, size_t length, unsigned char *out);
 
-/* Hashes of a whole regular file (opened by the caller, read from its
- * start in chunks) for each type that is set in wanted[type]. */
-int digest_file(int fd, const int wanted[HASH_TYPE_LIMIT], unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE]);
+/* The hashing state one thread keeps from file to file: algorithms fetched
+ * once, contexts and a read buffer reused. Not shared between threads. */
+struct file_hasher;
+
+struct file_hasher *file_hasher_new(void);
+void file_hasher_free(struct file_hasher *hasher);
+
+/* Hashes of a whole regular file (opened by the caller), read once with
+ * pread from its start, for each type that is set in wanted[type]. */
+int file_hasher_digest(struct file_hasher *hasher, int fd, const int wanted[HASH_TYPE_LIMIT],
+    unsigned char out[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE]);
 
 #endif

@@ -20,18 +20,16 @@ close_quietly(int fd)
 	errno = saved;
 }
 
-/* Look, open, compare: what was opened is the entry that was looked at,
- * so a name exchanged between the two is refused, not followed.
- * O_NONBLOCK: a FIFO swapped in for a file must not stall the check in
- * open; callers refuse anything but regular files after fstat. */
-static int
-open_retrying(int directory, const char *name, int flags)
+/* What was opened is the entry that was looked at, so a name exchanged
+ * between the two is refused, not followed. O_NONBLOCK: a FIFO swapped in
+ * for a file must not stall the check in open; callers refuse anything but
+ * regular files after fstat. */
+int
+open_looked(int directory, const char *name, const struct stat *looked, int flags)
 {
-	struct stat looked, opened;
+	struct stat opened;
 	int fd;
-	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0)
-		return -1;
-	if (S_ISLNK(looked.st_mode)) {
+	if (S_ISLNK(looked->st_mode)) {
 		errno = ELOOP;
 		return -1;
 	}
@@ -40,12 +38,21 @@ open_retrying(int directory, const char *name, int flags)
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return -1;
-	if (fstat(fd, &opened) != 0 || opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) {
+	if (fstat(fd, &opened) != 0 || opened.st_dev != looked->st_dev || opened.st_ino != looked->st_ino) {
 		close_quietly(fd);
 		errno = ESTALE;
 		return -1;
 	}
 	return fd;
+}
+
+static int
+open_retrying(int directory, const char *name, int flags)
+{
+	struct stat looked;
+	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0)
+		return -1;
+	return open_looked(directory, name, &looked, flags);
 }
 
 static int

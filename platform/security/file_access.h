@@ -9,6 +9,11 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+/* Opens name (one component) in directory with flags | O_NOFOLLOW |
+ * O_CLOEXEC when it is still the entry looked at (same device and inode);
+ * -1 with errno ESTALE when the name now holds something else. */
+int open_looked(int directory, const char *name, const struct stat *looked, int flags);
+
 /* Opens relative (components separated by "/", none empty, "." or "..")
  * beneath directory; the last component with flags | O_NOFOLLOW |
  * O_CLOEXEC. -1 on failure. */

@@ -1,7 +1,11 @@
 // The resource seal. The walk looks at what is on disk without following
 // links and compares every entry with the seal: what the seal lists must be
 // there unless optional, what is there must be sealed unless a rule omits
-// it, and every sealed file is hashed with each code directory's type.
+// it, and every sealed file is hashed with each code directory's type. The
+// walk itself runs in one thread; the files it meets are queued and hashed
+// on the hash pool, and the queue is settled before anything else can fail
+// or nested code is checked, so that the first failure in walk order is
+// the one reported.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 
 #include "file_access.h"
 #include "resource_seal.h"
+#include "sealed_files.h"
 
 /* Keys looked up by runtime name; interned like CFSTR. */
 #define CFSTR_LOCAL(text) __CFStringMakeConstantString(text)
@@ -64,12 +69,13 @@ struct seal_walk {
 	size_t rule_count;
 	struct sealed_entry *entries;
 	size_t entry_count;
+	struct sealed_file_queue *queue;
 };
 
 /* Records why the walk failed and, for the report, the first path that
  * differs; 0 so that callers can return it. */
 static int
-fail(struct seal_walk *walk, OSStatus status, const char *what, const char *path)
+record_failure(struct seal_walk *walk, OSStatus status, const char *what, const char *path)
 {
 	struct resource_problem *problem = walk->check->problem;
 	if (walk->status == errSecSuccess)
@@ -80,6 +86,39 @@ fail(struct seal_walk *walk, OSStatus status, const char *what, const char *path
 		    walk->check->location[0] != '\0' ? "/" : "", path);
 	}
 	return 0;
+}
+
+/* Hashes the files queued so far: they come before anything the walk
+ * meets later. 0 (recorded) when one of them differs. */
+static int
+settle_files(struct seal_walk *walk)
+{
+	char differing[PATH_MAX];
+	if (walk->queue == NULL || sealed_file_queue_empty(walk->queue))
+		return 1;
+	if (sealed_file_queue_settle(walk->queue, differing, sizeof differing))
+		return 1;
+	return record_failure(walk, errSecCSResourcesInvalid, "file modified", differing);
+}
+
+/* Hands the queued files over to be hashed while the walk goes on; 0
+ * (recorded) when a file handed over earlier differs. */
+static int
+hand_over_files(struct seal_walk *walk)
+{
+	char differing[PATH_MAX];
+	if (sealed_file_queue_hand_over(walk->queue, differing, sizeof differing))
+		return 1;
+	return record_failure(walk, errSecCSResourcesInvalid, "file modified", differing);
+}
+
+/* A failure found by the walk itself; a queued file that differs came
+ * earlier in the walk and is reported instead. */
+static int
+fail(struct seal_walk *walk, OSStatus status, const char *what, const char *path)
+{
+	settle_files(walk);
+	return record_failure(walk, status, what, path);
 }
 
 /* Rules */
@@ -270,28 +309,36 @@ plan_hashes(const struct seal_check *check, CFTypeRef entry, int wanted[HASH_TYP
 	return 1;
 }
 
+/* The seal's hashes of a file, checked for length here so that the hashing
+ * threads compare bytes only. */
 static int
-check_file(const struct seal_walk *walk, int directory, const char *name, CFTypeRef entry)
+expected_hashes(CFTypeRef entry, const int wanted[HASH_TYPE_LIMIT], unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
 {
-	unsigned char hashes[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE];
-	int wanted[HASH_TYPE_LIMIT];
-	struct stat status;
-	int fd, ok;
-	if (!plan_hashes(walk->check, entry, wanted))
-		return 0;
-	fd = open_beneath(directory, name, O_RDONLY);
-	if (fd < 0)
-		return 0;
-	ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && digest_file(fd, wanted, hashes);
-	close_quietly(fd);
-	for (int t = 1; ok && t < HASH_TYPE_LIMIT; t++) {
+	memset(expected, 0, (size_t)HASH_TYPE_LIMIT * DIGEST_MAXIMUM_SIZE);
+	for (int t = 1; t < HASH_TYPE_LIMIT; t++) {
 		CFDataRef sealed = sealed_hash(entry, t);
 		if (!wanted[t])
 			continue;
-		ok = CFDataGetLength(sealed) == (CFIndex)digest_size(t) &&
-		    memcmp(CFDataGetBytePtr(sealed), hashes[t], digest_size(t)) == 0;
+		if (CFDataGetLength(sealed) != (CFIndex)digest_size(t))
+			return 0;
+		memcpy(expected[t], CFDataGetBytePtr(sealed), digest_size(t));
 	}
-	return ok;
+	return 1;
+}
+
+/* Queues a sealed regular file for hashing; 0 when the seal's entry cannot
+ * match it or a file handed over earlier differs. */
+static int
+queue_file(struct seal_walk *walk, struct pinned_directory *directory, const char *name, const char *path,
+    const struct stat *looked, CFTypeRef entry)
+{
+	unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE];
+	int wanted[HASH_TYPE_LIMIT];
+	if (!plan_hashes(walk->check, entry, wanted) || !expected_hashes(entry, wanted, expected))
+		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
+	if (!sealed_file_queue_add(walk->queue, directory, name, path, looked, wanted, expected))
+		return fail(walk, errSecCSResourcesInvalid, NULL, NULL);
+	return sealed_file_queue_full(walk->queue) ? hand_over_files(walk) : 1;
 }
 
 /* An absolute target, with "." and ".." taken as written: 1 when it lies
@@ -434,6 +481,10 @@ check_nested(struct seal_walk *walk, const char *path, CFTypeRef entry)
 	size_t length = 0;
 	const char *bytes;
 	int ok;
+	// Files queued before the nested code come first in the walk, and its
+	// own check wants the threads.
+	if (!settle_files(walk))
+		return 0;
 	if (text == NULL || CFGetTypeID(text) != CFStringGetTypeID())
 		return fail(walk, errSecCSBadNestedCode, "nested code invalid", path);
 	bytes = CFStringGetUTF8Bytes((CFStringRef)text, &length);
@@ -532,10 +583,13 @@ scan_subdirectory(struct seal_walk *walk, int directory, const char *name, const
 }
 
 static int
-scan_leaf(struct seal_walk *walk, int directory, const char *name, const char *path, mode_t mode)
+scan_leaf(struct seal_walk *walk, struct pinned_directory *pin, const char *name, const char *path,
+    const struct stat *looked)
 {
 	const struct rule *rule = rule_for(walk, path);
 	struct sealed_entry *entry = find_entry(walk, path);
+	int directory = pin->fd;
+	mode_t mode = looked->st_mode;
 	if (S_ISLNK(mode) && walk->check->strict && strcmp(name, ".DS_Store") == 0)
 		return fail(walk, errSecCSDSStoreSymlink, "symbolic link .DS_Store", path);
 	if (!S_ISLNK(mode) && !S_ISREG(mode))
@@ -552,17 +606,17 @@ scan_leaf(struct seal_walk *walk, int directory, const char *name, const char *p
 			return fail(walk, errSecCSResourcesInvalid, "file modified", path);
 		return check_nested(walk, path, entry->value);
 	}
-	return check_file(walk, directory, name, entry->value) ? 1 : fail(walk, errSecCSResourcesInvalid, "file modified", path);
+	return queue_file(walk, pin, name, path, looked, entry->value);
 }
 
 /* The path lives on the heap: the walk recurses once per directory level,
  * and nested code recurses through it again. */
 static int
-scan_entry(struct seal_walk *walk, int directory, const char *prefix, const char *name, int depth)
+scan_entry(struct seal_walk *walk, struct pinned_directory *pin, const char *prefix, const char *name, int depth)
 {
 	char *path = (char *)malloc(PATH_MAX);
 	struct stat status;
-	int written, ok = 0;
+	int directory = pin->fd, written, ok = 0;
 	if (path == NULL)
 		return 0;
 	written = prefix[0] == '\0' ? snprintf(path, PATH_MAX, "%s", name) : snprintf(path, PATH_MAX, "%s/%s", prefix, name);
@@ -579,7 +633,7 @@ scan_entry(struct seal_walk *walk, int directory, const char *prefix, const char
 	if (S_ISDIR(status.st_mode))
 		ok = scan_subdirectory(walk, directory, name, path, depth);
 	else
-		ok = scan_leaf(walk, directory, name, path, status.st_mode);
+		ok = scan_leaf(walk, pin, name, path, &status);
 done:
 	free(path);
 	return ok;
@@ -588,6 +642,7 @@ done:
 static int
 scan_directory(struct seal_walk *walk, int directory, const char *prefix, int depth)
 {
+	struct pinned_directory *pin;
 	struct dirent *item;
 	DIR *stream;
 	int copy, ok = 1;
@@ -601,6 +656,12 @@ scan_directory(struct seal_walk *walk, int directory, const char *prefix, int de
 		close_quietly(copy);
 		return fail(walk, errSecCSUnreadable, NULL, NULL);
 	}
+	// Queued files are opened after the walk has left the directory.
+	pin = pinned_directory_open(directory);
+	if (pin == NULL) {
+		closedir(stream);
+		return fail(walk, errSecCSUnreadable, NULL, NULL);
+	}
 	rewinddir(stream);
 	for (;;) {
 		errno = 0;
@@ -611,12 +672,13 @@ scan_directory(struct seal_walk *walk, int directory, const char *prefix, int de
 		}
 		if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
 			continue;
-		if (!scan_entry(walk, directory, prefix, item->d_name, depth)) {
+		if (!scan_entry(walk, pin, prefix, item->d_name, depth)) {
 			ok = 0;
 			break;
 		}
 	}
 	closedir(stream);
+	pinned_directory_release(pin);
 	return ok;
 }
 
@@ -643,6 +705,7 @@ walk_free(struct seal_walk *walk)
 		regfree(&walk->rules[i].pattern);
 	free(walk->rules);
 	free(walk->entries);
+	sealed_file_queue_free(walk->queue);
 }
 
 static int
@@ -667,7 +730,13 @@ resource_seal_check(CFDictionaryRef resources, const struct seal_check *check)
 	ok = compile_rules(&walk, (CFDictionaryRef)rules) && index_entries(&walk, (CFDictionaryRef)files);
 	if (ok && find_entry(&walk, check->main_executable) != NULL)
 		ok = fail(&walk, errSecCSResourcesInvalid, "main executable sealed as a resource", check->main_executable);
-	ok = ok && scan_directory(&walk, check->base, "", 0) && nothing_missing(&walk);
+	if (ok && (walk.queue = sealed_file_queue_new()) == NULL)
+		ok = 0;
+	// Settled whichever way the walk ended: a queued file that differs
+	// comes before a failure the walk did not record.
+	ok = ok && scan_directory(&walk, check->base, "", 0);
+	ok = settle_files(&walk) && ok;
+	ok = ok && nothing_missing(&walk);
 	walk_free(&walk);
 	if (ok)
 		return errSecSuccess;

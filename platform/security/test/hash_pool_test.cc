@@ -55,6 +55,7 @@ const run_case run_cases[] = {
 	{ "the first job fails", 1000, 8, 0 },
 	{ "the last job fails", 1000, 8, 999 },
 	{ "the last job fails on one thread", 1000, 1, 999 },
+	{ "a job in the middle fails", 1000, 8, 500 },
 };
 
 class PoolRun : public ::testing::TestWithParam<run_case> {};
@@ -66,8 +67,11 @@ TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
 	t.failing = c.failing;
 	EXPECT_EQ(hash_pool_run(c.count, c.width, count_job, &t), c.failing == SIZE_MAX ? 1 : 0);
 	EXPECT_LT(t.highest_worker.load(), c.width);
+	// Jobs are taken in index order and a taken job always runs: every job
+	// before a failed one has run, which lets callers name the first
+	// failure in order.
 	for (size_t i = 0; i < c.count; i++) {
-		if (c.failing == SIZE_MAX || i == c.failing) {
+		if (c.failing == SIZE_MAX || i <= c.failing) {
 			EXPECT_EQ(t.runs[i].load(), 1) << i;
 		} else {
 			EXPECT_LE(t.runs[i].load(), 1) << i;
