@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -338,27 +339,66 @@ TEST(DeltaPageHashes, RangesMustFitAndStayApart)
 	}
 }
 
+// Lays the ranges out one after another, each range's slots right after
+// its pages, and returns the file size.
+uint64_t lay_out(std::vector<delta_hash_range> &ranges, const std::vector<std::pair<uint64_t, uint8_t>> &slices)
+{
+	uint64_t cursor = 0;
+
+	for (const auto &[code, page_log] : slices) {
+		uint64_t page = uint64_t(1) << page_log;
+		uint32_t count = static_cast<uint32_t>((code + page - 1) / page);
+
+		ranges.push_back(range(cursor + code, cursor, cursor + code, count, DELTA_HASH_SHA256, page_log));
+		cursor += code + uint64_t(count) * 32;
+	}
+	return cursor;
+}
+
 TEST(DeltaPageHashes, FilledSlotsHoldEachPagesDigest)
 {
+	struct Case {
+		std::string name;
+		std::vector<std::pair<uint64_t, uint8_t>> slices; // code length, page log
+	};
+	const std::vector<Case> cases = {
+		{ "three pages, the last one short", { { 3 * 4096 - 123, 12 } } },
+		{ "many pieces of work, the last page short", { { (5 << 20) + 777, 12 } } },
+		{ "code ending on a page boundary", { { 3 << 20, 12 } } },
+		{ "two slices with different page sizes", { { (2 << 20) + 5, 12 }, { (3 << 20) - 9, 14 } } },
+		{ "the largest pages", { { (2 << 20) + 1, 16 } } },
+		{ "pages smaller than usual", { { (1 << 20) + 300, 9 } } },
+	};
 	std::mt19937 random(11);
-	const size_t pages = 3, page = 4096, code = pages * page - 123;
-	Bytes file = random_bytes(random, code + pages * 32);
-	int descriptor = memfd_create("pages", MFD_CLOEXEC);
-	ASSERT_GE(descriptor, 0);
-	ASSERT_EQ(write(descriptor, file.data(), file.size()), static_cast<ssize_t>(file.size()));
-	delta_hash_range ranges[] = { range(code, 0, code, pages) };
-	ASSERT_EQ(fill_page_hashes(descriptor, ranges, 1), 1);
-	for (size_t i = 0; i < pages; i++) {
-		unsigned char expected[32], slot[32];
-		size_t length = i + 1 < pages ? page : code - i * page;
-		CC_SHA256_CTX context;
-		CC_SHA256_Init(&context);
-		CC_SHA256_Update(&context, file.data() + i * page, static_cast<CC_LONG>(length));
-		CC_SHA256_Final(expected, &context);
-		ASSERT_EQ(pread(descriptor, slot, 32, static_cast<off_t>(code + 32 * i)), 32);
-		EXPECT_EQ(memcmp(slot, expected, 32), 0) << "page " << i;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<delta_hash_range> ranges;
+		uint64_t size = lay_out(ranges, c.slices);
+		Bytes file = random_bytes(random, size);
+		int descriptor = memfd_create("pages", MFD_CLOEXEC);
+		ASSERT_GE(descriptor, 0);
+		ASSERT_EQ(write(descriptor, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+		ASSERT_EQ(acceptable_hash_ranges(ranges.data(), static_cast<unsigned>(ranges.size()), size), 1);
+		ASSERT_EQ(fill_page_hashes(descriptor, ranges.data(), static_cast<unsigned>(ranges.size())), 1);
+		Bytes filled(size);
+		ASSERT_EQ(pread(descriptor, filled.data(), size, 0), static_cast<ssize_t>(size));
+		close(descriptor);
+		Bytes expected = file;
+		for (const delta_hash_range &r : ranges) {
+			uint64_t page = uint64_t(1) << r.page_log;
+			for (uint64_t i = 0; i < r.slot_count; i++) {
+				uint64_t start = r.code_offset + i * page;
+				uint64_t length = std::min(page, r.code_limit - start);
+				CC_SHA256_CTX context;
+				CC_SHA256_Init(&context);
+				CC_SHA256_Update(&context, file.data() + start, static_cast<CC_LONG>(length));
+				CC_SHA256_Final(expected.data() + r.slot_offset + 32 * i, &context);
+			}
+		}
+		// Every slot holds its page's digest and nothing else moved.
+		for (uint64_t at = 0; at < size; at++)
+			ASSERT_EQ(filled[at], expected[at]) << "byte " << at;
 	}
-	close(descriptor);
 }
 
 } // namespace
