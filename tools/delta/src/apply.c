@@ -44,6 +44,7 @@ struct file_sink {
 	int hashing;
 	CC_SHA256_CTX hash;
 	struct background_digest *follower;
+	uint64_t flushed;
 	uint64_t final_below;
 	unsigned char buffer[OUTPUT_BUFFER_SIZE];
 };
@@ -71,10 +72,12 @@ sink_flush(struct file_sink *sink)
 {
 	int flushed = write_all(sink->descriptor, sink->buffer, sink->used);
 
+	/* written already counts the rest of the piece being buffered. */
+	sink->flushed += sink->used;
 	sink->used = 0;
 	if (flushed && sink->follower != NULL)
 		background_digest_advance(sink->follower,
-		    sink->written < sink->final_below ? sink->written : sink->final_below, 0);
+		    sink->flushed < sink->final_below ? sink->flushed : sink->final_below, 0);
 	return flushed;
 }
 
@@ -287,6 +290,7 @@ decode_into(struct application *run, int output, int old, uint64_t old_size)
 
 	sink->descriptor = output;
 	sink->written = 0;
+	sink->flushed = 0;
 	sink->used = 0;
 	sink->hashing = run->entry.record.hash_range_count == 0;
 	sink->follower = NULL;
