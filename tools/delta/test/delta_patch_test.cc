@@ -16,6 +16,7 @@
 
 #include <CommonCrypto/CommonDigest.h>
 
+#include "background_digest.h"
 #include "delta_format.h"
 #include "differ.h"
 #include "page_hashes.h"
@@ -398,6 +399,70 @@ TEST(DeltaPageHashes, FilledSlotsHoldEachPagesDigest)
 		// Every slot holds its page's digest and nothing else moved.
 		for (uint64_t at = 0; at < size; at++)
 			ASSERT_EQ(filled[at], expected[at]) << "byte " << at;
+	}
+}
+
+Bytes digest_of(const unsigned char *data, size_t length)
+{
+	Bytes digest(32);
+	CC_SHA256_CTX context;
+	CC_SHA256_Init(&context);
+	CC_SHA256_Update(&context, data, static_cast<CC_LONG>(length));
+	CC_SHA256_Final(digest.data(), &context);
+	return digest;
+}
+
+// The file is written in steps, each declared final once it is in; a
+// follower must hash exactly the bytes it was told are final, and a
+// whole-file digest the file as it stands.
+TEST(DeltaBackgroundDigest, HashesWhatWasDeclaredFinal)
+{
+	struct Case {
+		std::string name;
+		int whole;
+		std::vector<size_t> steps;   // bytes written, then declared final, step by step
+		size_t written;              // bytes in the file before the last declaration
+		size_t declared_at_end;      // what is final when the result is asked for
+		size_t digest_of;            // how many leading bytes the expected digest covers
+		int matches;
+	};
+	const size_t size = (3 << 20) + 4321;
+	const std::vector<Case> cases = {
+		{ "a whole file", 1, {}, size, 0, size, 1 },
+		{ "a whole file against the digest of less of it", 1, {}, size, 0, size - 1, 0 },
+		{ "a followed file declared in uneven steps", 0, { 1, 262144, 700001, size }, size, size, size, 1 },
+		{ "a followed file declared final only at the end", 0, {}, size, size, size, 1 },
+		{ "a followed file stops where the writer said", 0, { 4096 }, size, 1 << 20, 1 << 20, 1 },
+		{ "a followed file declared longer than it is", 0, { size }, size, size + 1, size, 0 },
+		{ "an empty followed file", 0, {}, 0, 0, 0, 1 },
+	};
+	std::mt19937 random(5);
+	Bytes file = random_bytes(random, size);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		int descriptor = memfd_create("digest", MFD_CLOEXEC);
+		ASSERT_GE(descriptor, 0);
+		background_digest *digest = nullptr;
+		size_t written = 0;
+		auto write_to = [&](size_t end) {
+			ASSERT_EQ(write(descriptor, file.data() + written, end - written), static_cast<ssize_t>(end - written));
+			written = end;
+		};
+		if (c.whole) {
+			write_to(c.written);
+			digest = background_digest_whole(descriptor);
+		} else {
+			digest = background_digest_follow(descriptor);
+			for (size_t step : c.steps) {
+				write_to(step);
+				background_digest_advance(digest, written, 0);
+			}
+			write_to(c.written);
+			background_digest_advance(digest, c.declared_at_end, 1);
+		}
+		ASSERT_NE(digest, nullptr);
+		EXPECT_EQ(background_digest_matches(digest, digest_of(file.data(), c.digest_of).data()), c.matches);
+		close(descriptor);
 	}
 }
 
