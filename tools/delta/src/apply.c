@@ -17,6 +17,7 @@
 #include <CommonCrypto/CommonDigest.h>
 
 #include "apply.h"
+#include "background_digest.h"
 #include "bundle_rules.h"
 #include "delta_reader.h"
 #include "error_line.h"
@@ -33,13 +34,18 @@ enum {
 	OPEN_DIRECTORY = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
 };
 
-/* The new file being written: buffered, hashed on the way out. */
+/* The new file being written: buffered, and hashed on the way out unless
+ * page hashes are still to be filled in, in which case a follower hashes
+ * it from the file, up to the first slot while it is written. */
 struct file_sink {
 	int descriptor;
 	uint64_t written;
 	size_t used;
 	int hashing;
 	CC_SHA256_CTX hash;
+	struct background_digest *follower;
+	uint64_t flushed;
+	uint64_t final_below;
 	unsigned char buffer[OUTPUT_BUFFER_SIZE];
 };
 
@@ -66,7 +72,12 @@ sink_flush(struct file_sink *sink)
 {
 	int flushed = write_all(sink->descriptor, sink->buffer, sink->used);
 
+	/* written already counts the rest of the piece being buffered. */
+	sink->flushed += sink->used;
 	sink->used = 0;
+	if (flushed && sink->follower != NULL)
+		background_digest_advance(sink->follower,
+		    sink->flushed < sink->final_below ? sink->flushed : sink->final_below, 0);
 	return flushed;
 }
 
@@ -241,45 +252,88 @@ write_kept(struct application *run, int output)
 	return written && file_digest_is(run, output, run->entry.record.digest);
 }
 
+/* Where the first slot of any page-hash range lies: every byte before it
+ * is final once written. */
+static uint64_t
+first_slot(const struct delta_entry *entry)
+{
+	uint64_t first = entry->record.size;
+
+	for (unsigned i = 0; i < entry->record.hash_range_count; i++)
+		if (entry->hash_ranges[i].slot_offset < first)
+			first = entry->hash_ranges[i].slot_offset;
+	return first;
+}
+
+/* The page hashes were carried as zeros: compute them, then judge the
+ * finished file as a whole. The follower is waited for on every path. */
+static int
+finish_signed(struct application *run, int output, int decoded)
+{
+	struct file_sink *sink = &run->sink;
+	int filled = decoded && sink->written == run->entry.record.size &&
+	    fill_page_hashes(output, run->entry.hash_ranges, run->entry.record.hash_range_count);
+
+	if (filled)
+		background_digest_advance(sink->follower, run->entry.record.size, 1);
+	filled = background_digest_matches(sink->follower, run->entry.record.digest) && filled;
+	sink->follower = NULL;
+	return filled;
+}
+
+static int
+decode_into(struct application *run, int output, int old, uint64_t old_size)
+{
+	struct file_sink *sink = &run->sink;
+	unsigned char digest[CC_SHA256_DIGEST_LENGTH];
+	int decoded;
+
+	sink->descriptor = output;
+	sink->written = 0;
+	sink->flushed = 0;
+	sink->used = 0;
+	sink->hashing = run->entry.record.hash_range_count == 0;
+	sink->follower = NULL;
+	sink->final_below = first_slot(&run->entry);
+	if (!sink->hashing && (sink->follower = background_digest_follow(output)) == NULL)
+		return 0;
+	if (CC_SHA256_Init(&sink->hash) != 1)
+		sink->hashing = 0;
+	decoded = decode_payload(run->delta, &run->entry, old, old_size, sink_write, sink) && sink_flush(sink);
+	if (sink->follower != NULL)
+		return finish_signed(run, output, decoded);
+	if (CC_SHA256_Final(digest, &sink->hash) != 1 || !decoded || !sink->hashing)
+		return 0;
+	return sink->written == run->entry.record.size &&
+	    memcmp(digest, run->entry.record.digest, CC_SHA256_DIGEST_LENGTH) == 0;
+}
+
+/* The installed file is hashed on another thread while the patch is
+ * decoded from it; the result is not accepted before that digest is
+ * confirmed, whatever the decoding gave. */
 static int
 write_decoded(struct application *run, int output)
 {
-	struct file_sink *sink = &run->sink;
 	struct stat status = { 0 };
-	unsigned char digest[CC_SHA256_DIGEST_LENGTH];
+	struct background_digest *installed = NULL;
 	int old = -1, written;
 
 	if (run->entry.record.method != DELTA_COMPRESSED) {
 		old = open_installed_file(run, &status);
-		if (old < 0 || !file_digest_is(run, old, run->entry.record.old_digest)) {
+		if (old >= 0)
+			installed = background_digest_whole(old);
+		if (installed == NULL) {
 			if (old >= 0)
 				close(old);
 			return 0;
 		}
 	}
-	sink->descriptor = output;
-	sink->written = 0;
-	sink->used = 0;
-	/* A file whose page hashes come later is judged once they are in;
-	 * hashing it as it is written would be wasted. */
-	sink->hashing = run->entry.record.hash_range_count == 0;
-	if (CC_SHA256_Init(&sink->hash) != 1) {
-		if (old >= 0)
-			close(old);
-		return 0;
-	}
-	written = decode_payload(run->delta, &run->entry, old, (uint64_t)status.st_size, sink_write, sink) &&
-	    sink_flush(sink);
+	written = decode_into(run, output, old, (uint64_t)status.st_size);
+	if (installed != NULL)
+		written = background_digest_matches(installed, run->entry.record.old_digest) && written;
 	if (old >= 0)
 		close(old);
-	if (CC_SHA256_Final(digest, &sink->hash) != 1 || !written || sink->written != run->entry.record.size)
-		return 0;
-	if (run->entry.record.hash_range_count == 0)
-		return memcmp(digest, run->entry.record.digest, CC_SHA256_DIGEST_LENGTH) == 0;
-	/* The page hashes were carried as zeros: compute them, then judge
-	 * the finished file as a whole. */
-	return fill_page_hashes(output, run->entry.hash_ranges, run->entry.record.hash_range_count) &&
-	    file_digest_is(run, output, run->entry.record.digest);
+	return written;
 }
 
 static int

@@ -46,6 +46,8 @@ enum {
 	 * anything compression alone makes of it. */
 	LARGE_FILE = 8 << 20,
 	WORTH_COMPRESSING_ALONE = 8,
+	/* Below this a thread costs more than the hashing it moves. */
+	DIGESTS_BESIDE_MINIMUM = 1 << 20,
 };
 
 struct item {
@@ -400,6 +402,53 @@ encode_without_page_hashes(struct item *item, const struct mapping *old_file,
 	return encoded;
 }
 
+/* Both digests of a changed file, on a thread beside its encoding. */
+struct digests {
+	const struct mapping *old_file;
+	const struct mapping *new_file;
+	struct item *item;
+	int made;
+};
+
+static void *
+make_digests(void *argument)
+{
+	struct digests *digests = argument;
+
+	digests->made = digest_of(digests->new_file, digests->item->record.digest) &&
+	    (!digests->old_file->present || digest_of(digests->old_file, digests->item->record.old_digest));
+	return NULL;
+}
+
+/* Same bytes: the digests would match, so the file is kept unread. */
+static int
+unchanged(const struct mapping *old_file, const struct mapping *new_file)
+{
+	return old_file->present && old_file->size == new_file->size &&
+	    (new_file->size == 0 || memcmp(old_file->data, new_file->data, new_file->size) == 0);
+}
+
+/* A changed file is hashed on a second thread while it is encoded: for a
+ * large executable the digests of both versions would otherwise delay the
+ * sort that the whole run waits for. */
+static int
+encode_changed_file(struct item *item, const struct mapping *old_file, const struct mapping *new_file,
+    unsigned threads)
+{
+	struct digests digests = { old_file, new_file, item, 0 };
+	pthread_t thread;
+	int digest_thread = new_file->size + old_file->size >= DIGESTS_BESIDE_MINIMUM &&
+	    pthread_create(&thread, NULL, make_digests, &digests) == 0;
+	int encoded;
+
+	if (!digest_thread)
+		make_digests(&digests);
+	encoded = encode_without_page_hashes(item, old_file, new_file, threads);
+	if (digest_thread)
+		pthread_join(thread, NULL);
+	return encoded && digests.made;
+}
+
 static int
 encode_file(struct item *item, unsigned threads)
 {
@@ -412,17 +461,16 @@ encode_file(struct item *item, unsigned threads)
 		unmap_file(&new_file);
 		return 0;
 	}
-	if (new_file.size != item->record.size || !digest_of(&new_file, item->record.digest))
+	if (new_file.size != item->record.size)
 		goto done;
 	item->had_old_file = old_file.present;
-	if (old_file.present && !digest_of(&old_file, item->record.old_digest))
-		goto done;
-	if (old_file.present && memcmp(item->record.digest, item->record.old_digest, DELTA_DIGEST_SIZE) == 0) {
+	if (unchanged(&old_file, &new_file)) {
+		encoded = digest_of(&new_file, item->record.digest);
+		memcpy(item->record.old_digest, item->record.digest, DELTA_DIGEST_SIZE);
 		item->record.method = DELTA_KEEP;
-		encoded = 1;
 		goto done;
 	}
-	encoded = encode_without_page_hashes(item, &old_file, &new_file, threads);
+	encoded = encode_changed_file(item, &old_file, &new_file, threads);
 	if (item->record.method == DELTA_COMPRESSED)
 		memset(item->record.old_digest, 0, DELTA_DIGEST_SIZE);
 done:

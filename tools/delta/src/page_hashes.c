@@ -7,6 +7,8 @@
  * is compared with its digest afterwards.
  */
 #include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,10 +32,12 @@ enum {
 	CODE_DIRECTORY_MINIMUM = 44,
 	CODE_LIMIT_64_VERSION = 0x20300,
 	CODE_LIMIT_64_OFFSET = 56,
-	PAGE_BUFFER_SIZE = 1 << DELTA_MAXIMUM_PAGE_LOG,
+	/* Filling reads this much code at a time, at least one page, and
+	 * shares the pieces with a few helper threads. */
+	TASK_CODE_SIZE = 1 << 20,
+	TASK_SLOTS_SIZE = (TASK_CODE_SIZE >> DELTA_MINIMUM_PAGE_LOG) * DELTA_HASH_SLOT_SIZE,
+	MAXIMUM_HELPERS = 3,
 };
-
-static unsigned char page_buffer[PAGE_BUFFER_SIZE];
 
 static uint32_t
 big32(const unsigned char *p)
@@ -240,12 +244,12 @@ acceptable_hash_ranges(const struct delta_hash_range *ranges, unsigned count, ui
 }
 
 static int
-write_slot(int descriptor, const unsigned char *digest, uint64_t offset)
+write_all_at(int descriptor, const unsigned char *data, size_t length, uint64_t offset)
 {
 	size_t done = 0;
 
-	while (done < DELTA_HASH_SLOT_SIZE) {
-		ssize_t put = pwrite(descriptor, digest + done, DELTA_HASH_SLOT_SIZE - done, (off_t)(offset + done));
+	while (done < length) {
+		ssize_t put = pwrite(descriptor, data + done, length - done, (off_t)(offset + done));
 
 		if (put < 0 && errno == EINTR)
 			continue;
@@ -256,25 +260,119 @@ write_slot(int descriptor, const unsigned char *digest, uint64_t offset)
 	return 1;
 }
 
+/* One piece of the filling: slots first to first + count of one range,
+ * whose pages are read at once. */
+struct slot_task {
+	const struct delta_hash_range *range;
+	uint64_t first;
+	uint64_t count;
+};
+
+struct filling {
+	int descriptor;
+	const struct delta_hash_range *ranges;
+	unsigned range_count;
+	pthread_mutex_t lock;
+	unsigned next_range;
+	uint64_t next_slot;
+	int failed;
+};
+
+/* The next piece nobody has taken, or 0 when all are taken or one failed. */
+static int
+take_task(struct filling *filling, struct slot_task *task)
+{
+	int taken = 0;
+
+	pthread_mutex_lock(&filling->lock);
+	while (!filling->failed && !taken && filling->next_range < filling->range_count) {
+		const struct delta_hash_range *range = &filling->ranges[filling->next_range];
+		uint64_t per_task = TASK_CODE_SIZE >> range->page_log;
+		uint64_t left = range->slot_count - filling->next_slot;
+
+		task->range = range;
+		task->first = filling->next_slot;
+		task->count = left < per_task ? left : per_task;
+		filling->next_slot += task->count;
+		taken = task->count > 0;
+		if (filling->next_slot == range->slot_count) {
+			filling->next_range++;
+			filling->next_slot = 0;
+		}
+	}
+	pthread_mutex_unlock(&filling->lock);
+	return taken;
+}
+
+/* The slots of one piece are contiguous, so they go out in one write. */
+static int
+fill_task(int descriptor, const struct slot_task *task, unsigned char *code, unsigned char *slots)
+{
+	const struct delta_hash_range *range = task->range;
+	uint64_t page = (uint64_t)1 << range->page_log;
+	uint64_t start = range->code_offset + task->first * page;
+	uint64_t end = start + task->count * page < range->code_limit ? start + task->count * page : range->code_limit;
+
+	if (!read_all_at(descriptor, code, (size_t)(end - start), start))
+		return 0;
+	for (uint64_t i = 0; i < task->count; i++) {
+		uint64_t page_start = i * page;
+		uint64_t page_end = page_start + page < end - start ? page_start + page : end - start;
+
+		if (!sha256(code + page_start, (size_t)(page_end - page_start), slots + i * DELTA_HASH_SLOT_SIZE))
+			return 0;
+	}
+	return write_all_at(descriptor, slots, (size_t)task->count * DELTA_HASH_SLOT_SIZE,
+	    range->slot_offset + task->first * DELTA_HASH_SLOT_SIZE);
+}
+
+static void *
+fill_tasks(void *context)
+{
+	struct filling *filling = context;
+	unsigned char *code = malloc(TASK_CODE_SIZE);
+	unsigned char *slots = malloc(TASK_SLOTS_SIZE);
+	struct slot_task task;
+	int filled = code != NULL && slots != NULL;
+
+	while (filled && take_task(filling, &task))
+		filled = fill_task(filling->descriptor, &task, code, slots);
+	if (!filled) {
+		pthread_mutex_lock(&filling->lock);
+		filling->failed = 1;
+		pthread_mutex_unlock(&filling->lock);
+	}
+	free(code);
+	free(slots);
+	return NULL;
+}
+
+static unsigned
+helper_count(void)
+{
+	long online = sysconf(_SC_NPROCESSORS_ONLN);
+
+	if (online <= 1)
+		return 0;
+	return online - 1 < MAXIMUM_HELPERS ? (unsigned)(online - 1) : MAXIMUM_HELPERS;
+}
+
+/* Every page is hashed on its own and every slot written once, so the
+ * pieces go to a few threads in any order; the slots lie outside every
+ * range's pages (acceptable_hash_ranges), so no thread reads what another
+ * writes. */
 int
 fill_page_hashes(int descriptor, const struct delta_hash_range *ranges, unsigned count)
 {
-	unsigned char digest[DELTA_HASH_SLOT_SIZE];
+	struct filling filling = { descriptor, ranges, count, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0 };
+	pthread_t helpers[MAXIMUM_HELPERS];
+	unsigned wanted = helper_count(), started = 0;
 
-	for (unsigned r = 0; r < count; r++) {
-		uint64_t page = (uint64_t)1 << ranges[r].page_log;
-
-		for (uint64_t i = 0; i < ranges[r].slot_count; i++) {
-			uint64_t start = ranges[r].code_offset + i * page;
-			uint64_t end = start + page < ranges[r].code_limit ? start + page : ranges[r].code_limit;
-
-			if (!read_all_at(descriptor, page_buffer, (size_t)(end - start), start))
-				return 0;
-			if (!sha256(page_buffer, (size_t)(end - start), digest))
-				return 0;
-			if (!write_slot(descriptor, digest, ranges[r].slot_offset + i * DELTA_HASH_SLOT_SIZE))
-				return 0;
-		}
-	}
-	return 1;
+	while (started < wanted && pthread_create(&helpers[started], NULL, fill_tasks, &filling) == 0)
+		started++;
+	fill_tasks(&filling);
+	for (unsigned i = 0; i < started; i++)
+		pthread_join(helpers[i], NULL);
+	pthread_mutex_destroy(&filling.lock);
+	return !filling.failed;
 }

@@ -11,8 +11,9 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const {
   APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, scratch, writeTree, makeStaging, createDelta, applyArguments, apply,
-  run, startApply, snapshot, toolEnvironment, noise,
+  run, startApply, snapshot, toolEnvironment, noise, parseDelta, METHOD,
 } = require('./fixtures.js');
+const { buildApp } = require('../../../platform/security/fixtures/bundle-builder.js');
 
 const APP = 'Corvantis.app';
 const NOBODY = 65534;
@@ -181,6 +182,53 @@ test('an installed bundle that is not the one the delta was made against fails t
       assert.equal(result.stderr, APPLY_FAILED);
       // Nothing of the installed bundle was touched.
       assert.deepEqual(snapshot(path.join(dir, 'old')), before);
+    });
+  }
+});
+
+// A signed executable takes the longest path: its installed copy is hashed
+// beside the decoding and its page hashes are filled in afterwards. A
+// changed installed copy is refused there too, also when the patch would
+// still rebuild the new file byte for byte from it (the padding changed in
+// the middle is such a byte).
+const signedChanges = [
+  { name: 'a byte appended', change: (file) => fs.appendFileSync(file, 'x') },
+  {
+    name: 'a byte changed in the middle',
+    change: (file) => {
+      const bytes = fs.readFileSync(file);
+      bytes[bytes.length >> 1] ^= 0x40;
+      fs.writeFileSync(file, bytes);
+    },
+  },
+  { name: 'a page cut from the end', change: (file) => fs.truncateSync(file, fs.statSync(file).size - 4096) },
+];
+
+test('a changed installed executable with page hashes fails the apply', async (t) => {
+  const dir = scratch(t);
+  const v1 = buildApp(path.join(dir, 'v1'), { version: '1.0.0', executableData: 3 << 20 }).app;
+  const v2 = buildApp(path.join(dir, 'v2'), { version: '1.1.0', executableData: (3 << 20) + 5000 }).app;
+  const delta = createDelta(v1, v2, path.join(dir, 'update.delta'));
+  const executable = parseDelta(fs.readFileSync(delta)).entries
+    .find((e) => e.path === `${APP}/Contents/MacOS/Corvantis`);
+  assert.ok(executable.hashRangeCount >= 1, 'the executable carries page-hash ranges');
+  assert.ok([METHOD.prefix, METHOD.patch].includes(executable.method), 'the executable is made from its installed copy');
+
+  await t.test('the unchanged installed bundle applies', () => {
+    const staging = makeStaging(fs.mkdtempSync(path.join(dir, 'unchanged-')));
+    const result = apply(v1, delta, staging);
+    assert.equal(result.stderr, '');
+    assert.equal(result.status, 0);
+    assert.deepEqual(snapshot(path.join(staging, APP)), snapshot(v2));
+  });
+  for (const change of signedChanges) {
+    await t.test(change.name, () => {
+      const copy = path.join(fs.mkdtempSync(path.join(dir, 'changed-')), APP);
+      fs.cpSync(v1, copy, { recursive: true, verbatimSymlinks: true });
+      change.change(path.join(copy, 'Contents/MacOS/Corvantis'));
+      const result = apply(copy, delta, makeStaging(path.dirname(copy)));
+      assert.equal(result.stderr, APPLY_FAILED);
+      assert.equal(result.status, 1);
     });
   }
 });

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include <CommonCrypto/CommonDigest.h>
 
+#include "background_digest.h"
 #include "delta_format.h"
 #include "differ.h"
 #include "page_hashes.h"
@@ -338,27 +340,130 @@ TEST(DeltaPageHashes, RangesMustFitAndStayApart)
 	}
 }
 
+// Lays the ranges out one after another, each range's slots right after
+// its pages, and returns the file size.
+uint64_t lay_out(std::vector<delta_hash_range> &ranges, const std::vector<std::pair<uint64_t, uint8_t>> &slices)
+{
+	uint64_t cursor = 0;
+
+	for (const auto &[code, page_log] : slices) {
+		uint64_t page = uint64_t(1) << page_log;
+		uint32_t count = static_cast<uint32_t>((code + page - 1) / page);
+
+		ranges.push_back(range(cursor + code, cursor, cursor + code, count, DELTA_HASH_SHA256, page_log));
+		cursor += code + uint64_t(count) * 32;
+	}
+	return cursor;
+}
+
 TEST(DeltaPageHashes, FilledSlotsHoldEachPagesDigest)
 {
+	struct Case {
+		std::string name;
+		std::vector<std::pair<uint64_t, uint8_t>> slices; // code length, page log
+	};
+	const std::vector<Case> cases = {
+		{ "three pages, the last one short", { { 3 * 4096 - 123, 12 } } },
+		{ "many pieces of work, the last page short", { { (5 << 20) + 777, 12 } } },
+		{ "code ending on a page boundary", { { 3 << 20, 12 } } },
+		{ "two slices with different page sizes", { { (2 << 20) + 5, 12 }, { (3 << 20) - 9, 14 } } },
+		{ "the largest pages", { { (2 << 20) + 1, 16 } } },
+		{ "pages smaller than usual", { { (1 << 20) + 300, 9 } } },
+	};
 	std::mt19937 random(11);
-	const size_t pages = 3, page = 4096, code = pages * page - 123;
-	Bytes file = random_bytes(random, code + pages * 32);
-	int descriptor = memfd_create("pages", MFD_CLOEXEC);
-	ASSERT_GE(descriptor, 0);
-	ASSERT_EQ(write(descriptor, file.data(), file.size()), static_cast<ssize_t>(file.size()));
-	delta_hash_range ranges[] = { range(code, 0, code, pages) };
-	ASSERT_EQ(fill_page_hashes(descriptor, ranges, 1), 1);
-	for (size_t i = 0; i < pages; i++) {
-		unsigned char expected[32], slot[32];
-		size_t length = i + 1 < pages ? page : code - i * page;
-		CC_SHA256_CTX context;
-		CC_SHA256_Init(&context);
-		CC_SHA256_Update(&context, file.data() + i * page, static_cast<CC_LONG>(length));
-		CC_SHA256_Final(expected, &context);
-		ASSERT_EQ(pread(descriptor, slot, 32, static_cast<off_t>(code + 32 * i)), 32);
-		EXPECT_EQ(memcmp(slot, expected, 32), 0) << "page " << i;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<delta_hash_range> ranges;
+		uint64_t size = lay_out(ranges, c.slices);
+		Bytes file = random_bytes(random, size);
+		int descriptor = memfd_create("pages", MFD_CLOEXEC);
+		ASSERT_GE(descriptor, 0);
+		ASSERT_EQ(write(descriptor, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+		ASSERT_EQ(acceptable_hash_ranges(ranges.data(), static_cast<unsigned>(ranges.size()), size), 1);
+		ASSERT_EQ(fill_page_hashes(descriptor, ranges.data(), static_cast<unsigned>(ranges.size())), 1);
+		Bytes filled(size);
+		ASSERT_EQ(pread(descriptor, filled.data(), size, 0), static_cast<ssize_t>(size));
+		close(descriptor);
+		Bytes expected = file;
+		for (const delta_hash_range &r : ranges) {
+			uint64_t page = uint64_t(1) << r.page_log;
+			for (uint64_t i = 0; i < r.slot_count; i++) {
+				uint64_t start = r.code_offset + i * page;
+				uint64_t length = std::min(page, r.code_limit - start);
+				CC_SHA256_CTX context;
+				CC_SHA256_Init(&context);
+				CC_SHA256_Update(&context, file.data() + start, static_cast<CC_LONG>(length));
+				CC_SHA256_Final(expected.data() + r.slot_offset + 32 * i, &context);
+			}
+		}
+		// Every slot holds its page's digest and nothing else moved.
+		for (uint64_t at = 0; at < size; at++)
+			ASSERT_EQ(filled[at], expected[at]) << "byte " << at;
 	}
-	close(descriptor);
+}
+
+Bytes digest_of(const unsigned char *data, size_t length)
+{
+	Bytes digest(32);
+	CC_SHA256_CTX context;
+	CC_SHA256_Init(&context);
+	CC_SHA256_Update(&context, data, static_cast<CC_LONG>(length));
+	CC_SHA256_Final(digest.data(), &context);
+	return digest;
+}
+
+// The file is written in steps, each declared final once it is in; a
+// follower must hash exactly the bytes it was told are final, and a
+// whole-file digest the file as it stands.
+TEST(DeltaBackgroundDigest, HashesWhatWasDeclaredFinal)
+{
+	struct Case {
+		std::string name;
+		int whole;
+		std::vector<size_t> steps;   // bytes written, then declared final, step by step
+		size_t written;              // bytes in the file before the last declaration
+		size_t declared_at_end;      // what is final when the result is asked for
+		size_t digest_of;            // how many leading bytes the expected digest covers
+		int matches;
+	};
+	const size_t size = (3 << 20) + 4321;
+	const std::vector<Case> cases = {
+		{ "a whole file", 1, {}, size, 0, size, 1 },
+		{ "a whole file against the digest of less of it", 1, {}, size, 0, size - 1, 0 },
+		{ "a followed file declared in uneven steps", 0, { 1, 262144, 700001, size }, size, size, size, 1 },
+		{ "a followed file declared final only at the end", 0, {}, size, size, size, 1 },
+		{ "a followed file stops where the writer said", 0, { 4096 }, size, 1 << 20, 1 << 20, 1 },
+		{ "a followed file declared longer than it is", 0, { size }, size, size + 1, size, 0 },
+		{ "an empty followed file", 0, {}, 0, 0, 0, 1 },
+	};
+	std::mt19937 random(5);
+	Bytes file = random_bytes(random, size);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		int descriptor = memfd_create("digest", MFD_CLOEXEC);
+		ASSERT_GE(descriptor, 0);
+		background_digest *digest = nullptr;
+		size_t written = 0;
+		auto write_to = [&](size_t end) {
+			ASSERT_EQ(write(descriptor, file.data() + written, end - written), static_cast<ssize_t>(end - written));
+			written = end;
+		};
+		if (c.whole) {
+			write_to(c.written);
+			digest = background_digest_whole(descriptor);
+		} else {
+			digest = background_digest_follow(descriptor);
+			for (size_t step : c.steps) {
+				write_to(step);
+				background_digest_advance(digest, written, 0);
+			}
+			write_to(c.written);
+			background_digest_advance(digest, c.declared_at_end, 1);
+		}
+		ASSERT_NE(digest, nullptr);
+		EXPECT_EQ(background_digest_matches(digest, digest_of(file.data(), c.digest_of).data()), c.matches);
+		close(descriptor);
+	}
 }
 
 } // namespace
