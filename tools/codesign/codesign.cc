@@ -14,6 +14,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include "resolved_path.h"
+
 enum {
 	EXIT_VALID = 0,
 	EXIT_INVALID = 1,
@@ -354,7 +356,7 @@ verify(const struct options *options, SecRequirementRef requirement)
 	char *detail;
 	int result;
 
-	if (realpath(options->path, resolved) == NULL)
+	if (!resolve_path(options->path, resolved, sizeof resolved))
 		return invalid("path");
 	url = CFURLCreateFromFileSystemRepresentation(NULL, (const uint8_t *)resolved, (CFIndex)strlen(resolved), 0);
 	if (url == NULL)

@@ -184,8 +184,7 @@ static int
 same_directory(const char *path, const struct stat *expected)
 {
 	struct stat status;
-	return lstat(path, &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == expected->st_dev &&
-	    status.st_ino == expected->st_ino;
+	return lstat(path, &status) == 0 && S_ISDIR(status.st_mode) && same_identity(&status, expected);
 }
 
 static int
@@ -196,7 +195,7 @@ open_bundle(const char *bundle_path, char *resolved, struct verification_objects
 		return 0;
 	if (!resolve_path(bundle_path, resolved, RESOLVED_PATH_SIZE))
 		return 0;
-	objects->bundle = open(resolved, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+	objects->bundle = open(resolved, DIRECTORY_OPEN_FLAGS);
 	if (objects->bundle < 0 || fstat(objects->bundle, held) != 0)
 		return 0;
 	return held->st_dev == named.st_dev && held->st_ino == named.st_ino;
