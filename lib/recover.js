@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const native = require('./native.js');
-const { updateError, UpdateError } = require('./errors.js');
+const { updateError, coded, UpdateError } = require('./errors.js');
 const { Reporter } = require('./reporter.js');
 const { recoverOptions, callOptions } = require('./options.js');
 const { syncTree, removeTree } = require('./tree.js');
@@ -35,12 +35,7 @@ function outcome(name, version, error) {
 
 async function step(ctx, name, code, action) {
   ctx.reporter.start(STEP[name]);
-  let value;
-  try {
-    value = await action();
-  } catch (error) {
-    throw error instanceof UpdateError ? error : updateError(code, name, error);
-  }
+  const value = await coded(code, name, action);
   ctx.reporter.end(STEP[name]);
   return value;
 }

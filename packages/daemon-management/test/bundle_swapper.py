@@ -19,18 +19,15 @@ import ctypes
 import json
 import os
 import select
-import struct
 import sys
 
-IN_OPEN = 0x00000020
-IN_NONBLOCK = 0o4000
-IN_CLOEXEC = 0o2000000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "lib"))
+from inotify import IN_OPEN, add_watch, open_inotify, read_events  # noqa: E402
+
 AT_FDCWD = -100
 RENAME_EXCHANGE = 2
-HEADER = struct.Struct("iIII")
 
 libc = ctypes.CDLL(None, use_errno=True)
-libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32]
 libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
 
 
@@ -38,15 +35,10 @@ class Swapper:
     def __init__(self, top, signed, unsigned):
         self.first = os.path.join(top, signed).encode()
         self.second = os.path.join(top, unsigned).encode()
-        self.fd = libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.fd = open_inotify()
         self.names = {}
         for name, path in (("signed", self.first), ("unsigned", self.second)):
-            wd = libc.inotify_add_watch(self.fd, path, IN_OPEN)
-            if wd < 0:
-                raise OSError(ctypes.get_errno(), "inotify_add_watch", path)
-            self.names[wd] = name
+            self.names[add_watch(self.fd, path, IN_OPEN)] = name
         self.plan = set()
         self.armed = False
         self.reset()
@@ -62,28 +54,20 @@ class Swapper:
             raise OSError(ctypes.get_errno(), "renameat2")
 
     def events(self):
-        while True:
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return
-            offset = 0
-            while offset < len(data):
-                wd, mask, _, length = HEADER.unpack_from(data, offset)
-                offset += HEADER.size + length
-                yield self.names.get(wd), mask, length
+        for wd, mask, name in read_events(self.fd):
+            yield self.names.get(wd), mask, name
 
     def take_events(self, acting):
-        for name, mask, length in self.events():
-            if name is None or not mask & IN_OPEN:
+        for bundle, mask, name in self.events():
+            if bundle is None or not mask & IN_OPEN:
                 continue
-            self.opens[name] += 1
+            self.opens[bundle] += 1
             # An empty name is the watched directory itself being opened.
-            if length != 0:
+            if name != b"":
                 continue
             self.opened += 1
             if self.taken is None:
-                self.taken = name
+                self.taken = bundle
             if acting and self.opened in self.plan:
                 self.exchange()
                 self.exchanges += 1
