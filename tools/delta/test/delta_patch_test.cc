@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "background_digest.h"
 #include "delta_format.h"
 #include "differ.h"
+#include "frame_reader.h"
+#include "frame_writer.h"
 #include "page_hashes.h"
 #include "patcher.h"
 
@@ -462,6 +465,59 @@ TEST(DeltaBackgroundDigest, HashesWhatWasDeclaredFinal)
 		}
 		ASSERT_NE(digest, nullptr);
 		EXPECT_EQ(background_digest_matches(digest, digest_of(file.data(), c.digest_of).data()), c.matches);
+		close(descriptor);
+	}
+}
+
+// A frame is written as its data arrives and read back in pieces; the size
+// pledged up front is what the frame declares, and a writer handed more or
+// fewer bytes than it pledged fails instead of writing a frame that lies.
+struct FrameCase {
+	const char *name;
+	size_t pledged;
+	size_t given;
+	bool written;
+};
+
+TEST(DeltaFrames, WrittenAsDataArrivesAndReadBack)
+{
+	const FrameCase cases[] = {
+		{"empty", 0, 0, true},
+		{"one byte", 1, 1, true},
+		{"several pieces", 300000, 300000, true},
+		{"large enough for workers", 9 << 20, 9 << 20, true},
+		{"fewer bytes than pledged", 1000, 999, false},
+		{"more bytes than pledged", 1000, 1001, false},
+	};
+	for (const FrameCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<unsigned char> data(c.given);
+		std::mt19937 random(7);
+		for (size_t i = 0; i < data.size(); i++)
+			data[i] = (unsigned char)(i % 251 < 200 ? i % 7 : random());
+		int descriptor = memfd_create("frame", MFD_CLOEXEC);
+		ASSERT_GE(descriptor, 0);
+		ASSERT_EQ(write(descriptor, "HEAD", 4), 4);
+		auto writer = std::make_unique<frame_writer>();
+		int written = frame_writer_open(writer.get(), descriptor, c.pledged, 4);
+		for (size_t done = 0; written && done < data.size(); done += 70000)
+			written = frame_writer_write(writer.get(), data.data() + done, std::min<size_t>(70000, data.size() - done));
+		written = written && frame_writer_finish(writer.get());
+		uint64_t length = writer->length;
+		frame_writer_close(writer.get());
+		EXPECT_EQ(written != 0, c.written);
+		if (!c.written || !written) {
+			close(descriptor);
+			continue;
+		}
+		EXPECT_EQ((uint64_t)lseek(descriptor, 0, SEEK_CUR), 4 + length);
+		auto reader = std::make_unique<frame_reader>();
+		std::vector<unsigned char> back(data.size());
+		ASSERT_EQ(frame_reader_open(reader.get(), descriptor, 4, length, DELTA_WINDOW_LOG, c.pledged, NULL, 0), 1);
+		EXPECT_EQ(frame_reader_read(reader.get(), back.data(), back.size()), 1);
+		EXPECT_EQ(frame_reader_finished(reader.get()), 1);
+		frame_reader_close(reader.get());
+		EXPECT_TRUE(back == data);
 		close(descriptor);
 	}
 }
