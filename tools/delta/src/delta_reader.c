@@ -93,13 +93,12 @@ delta_reader_close(struct delta_reader *reader)
 	reader->names = NULL;
 }
 
+static const unsigned char NO_DIGEST[DELTA_DIGEST_SIZE];
+
 static int
-all_zero(const unsigned char *bytes, size_t length)
+no_digest(const unsigned char digest[DELTA_DIGEST_SIZE])
 {
-	for (size_t i = 0; i < length; i++)
-		if (bytes[i] != 0)
-			return 0;
-	return 1;
+	return memcmp(digest, NO_DIGEST, DELTA_DIGEST_SIZE) == 0;
 }
 
 /* Nothing an extracted bundle may not hold: no set-id or sticky bit, no
@@ -124,10 +123,10 @@ acceptable_file(const struct delta_reader *reader, const struct delta_record *re
 		return 0;
 	switch (record->method) {
 	case DELTA_KEEP:
-		return record->payload_length == 0 && all_zero(record->digest, DELTA_DIGEST_SIZE) &&
-		    all_zero(record->old_digest, DELTA_DIGEST_SIZE);
+		return record->payload_length == 0 && no_digest(record->digest) &&
+		    no_digest(record->old_digest);
 	case DELTA_COMPRESSED:
-		return record->payload_length == 0 && all_zero(record->old_digest, DELTA_DIGEST_SIZE);
+		return record->payload_length == 0 && no_digest(record->old_digest);
 	case DELTA_PREFIX:
 		return record->payload_length > 0 && record->size <= DELTA_PREFIX_MAXIMUM_SIZE;
 	case DELTA_PATCH:
@@ -148,7 +147,7 @@ acceptable_record(const struct delta_reader *reader, const struct delta_record *
 	if (!acceptable_mode(record))
 		return 0;
 	if (record->type != DELTA_FILE &&
-	    (!all_zero(record->digest, DELTA_DIGEST_SIZE) || !all_zero(record->old_digest, DELTA_DIGEST_SIZE)))
+	    (!no_digest(record->digest) || !no_digest(record->old_digest)))
 		return 0;
 	switch (record->type) {
 	case DELTA_DIRECTORY:
