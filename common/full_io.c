@@ -26,6 +26,25 @@ write_all(int descriptor, const void *data, size_t length)
 	return 1;
 }
 
+int
+write_all_at(int descriptor, const void *data, size_t length, uint64_t offset)
+{
+	const unsigned char *bytes = data;
+
+	while (length > 0) {
+		ssize_t written = pwrite(descriptor, bytes, length, (off_t)offset);
+
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return 0;
+		bytes += written;
+		offset += (uint64_t)written;
+		length -= (size_t)written;
+	}
+	return 1;
+}
+
 /* pread, so that readers on several threads can share one descriptor. */
 int
 read_all_at(int descriptor, void *buffer, size_t length, uint64_t offset)

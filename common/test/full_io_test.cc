@@ -1,5 +1,5 @@
-// Whole-buffer reads at an offset: the bytes asked for or a failure, never
-// a part of them, and the descriptor's own offset left alone.
+// Whole-buffer reads and writes at an offset: the bytes asked for or a
+// failure, never a part of them, and the descriptor's own offset left alone.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +74,30 @@ TEST(WriteAll, AWholeBufferCrossesAPipeInPieces)
 	ASSERT_EQ(waitpid(child, &status, 0), child);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	EXPECT_TRUE(received == sent);
+}
+
+// A header written last, over what was written first: the bytes land at the
+// offset asked for, and the descriptor's own offset stays where the
+// sequential writes left it.
+TEST(WriteAllAt, OverwritesInPlaceWithoutMovingTheOffset)
+{
+	char pattern[] = "/tmp/full-io-XXXXXX";
+	int descriptor = mkstemp(pattern);
+	ASSERT_GE(descriptor, 0);
+	unlink(pattern);
+	ASSERT_EQ(write_all(descriptor, "0000456789", 10), 1);
+	EXPECT_EQ(write_all_at(descriptor, "ABCD", 4, 0), 1);
+	EXPECT_EQ(lseek(descriptor, 0, SEEK_CUR), 10);
+	EXPECT_EQ(write_all(descriptor, "!", 1), 1);
+	char buffer[12] = {};
+	EXPECT_EQ(read_all_at(descriptor, buffer, 11, 0), 1);
+	EXPECT_STREQ(buffer, "ABCD456789!");
+	close(descriptor);
+
+	int read_only = open("/dev/null", O_RDONLY);
+	ASSERT_GE(read_only, 0);
+	EXPECT_EQ(write_all_at(read_only, "x", 1, 0), 0);
+	close(read_only);
 }
 
 } // namespace

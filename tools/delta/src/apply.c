@@ -4,8 +4,9 @@
  * time, without following a link: a link where a file or a directory was
  * fails, and so does a file whose digest is not the one the delta was made
  * against (the host then falls back to the full archive). Every file
- * written is hashed and compared with its recorded digest; nothing is
- * trusted because the delta said so.
+ * written is hashed and compared with its recorded digest, the kept files
+ * together with the kept digest once all are written; nothing is trusted
+ * because the delta said so.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -64,6 +65,7 @@ struct application {
 	struct directory_cache new_parent;
 	struct directory_cache old_parent;
 	struct file_sink sink;
+	CC_SHA256_CTX kept;
 	unsigned char hash_buffer[HASH_BUFFER_SIZE];
 };
 
@@ -152,12 +154,11 @@ close_cache(struct directory_cache *cache)
 	cache->descriptor = -1;
 }
 
-/* 1 when the whole file behind descriptor hashes to digest. */
+/* The SHA-256 of the whole file behind descriptor. */
 static int
-file_digest_is(struct application *run, int descriptor, const unsigned char *digest)
+file_digest(struct application *run, int descriptor, unsigned char computed[CC_SHA256_DIGEST_LENGTH])
 {
 	CC_SHA256_CTX context;
-	unsigned char computed[CC_SHA256_DIGEST_LENGTH];
 	uint64_t offset = 0;
 	int hashed = 1;
 
@@ -176,9 +177,7 @@ file_digest_is(struct application *run, int descriptor, const unsigned char *dig
 			hashed = 0;
 		offset += (uint64_t)got;
 	}
-	if (CC_SHA256_Final(computed, &context) != 1 || !hashed)
-		return 0;
-	return memcmp(computed, digest, CC_SHA256_DIGEST_LENGTH) == 0;
+	return CC_SHA256_Final(computed, &context) == 1 && hashed;
 }
 
 /* The installed file at the entry's place in the installed bundle: a
@@ -204,8 +203,8 @@ open_installed_file(struct application *run, struct stat *status)
 }
 
 /* Unchanged files are copied inside the file system (a shared extent where
- * it offers one) and then hashed as written: the copy matching the digest
- * proves that the installed file held those bytes. */
+ * it offers one) and then hashed as written: the copies matching the kept
+ * digest prove that the installed files held those bytes. */
 static int
 copy_kept(int from, int to, uint64_t size)
 {
@@ -240,6 +239,7 @@ copy_kept(int from, int to, uint64_t size)
 static int
 write_kept(struct application *run, int output)
 {
+	unsigned char digest[CC_SHA256_DIGEST_LENGTH];
 	struct stat status;
 	int old = open_installed_file(run, &status);
 	int written;
@@ -249,7 +249,7 @@ write_kept(struct application *run, int output)
 	written = (uint64_t)status.st_size == run->entry.record.size &&
 	    copy_kept(old, output, run->entry.record.size);
 	close(old);
-	return written && file_digest_is(run, output, run->entry.record.digest);
+	return written && file_digest(run, output, digest) && delta_kept_digest_add(&run->kept, run->entry.path, digest);
 }
 
 /* Where the first slot of any page-hash range lies: every byte before it
@@ -299,7 +299,7 @@ decode_into(struct application *run, int output, int old, uint64_t old_size)
 		return 0;
 	if (CC_SHA256_Init(&sink->hash) != 1)
 		sink->hashing = 0;
-	decoded = decode_payload(run->delta, &run->entry, old, old_size, sink_write, sink) && sink_flush(sink);
+	decoded = decode_payload(&run->reader, &run->entry, old, old_size, sink_write, sink) && sink_flush(sink);
 	if (sink->follower != NULL)
 		return finish_signed(run, output, decoded);
 	if (CC_SHA256_Final(digest, &sink->hash) != 1 || !decoded || !sink->hashing)
@@ -392,15 +392,24 @@ create_entry(struct application *run)
 }
 
 static int
+kept_files_match(struct application *run)
+{
+	unsigned char digest[CC_SHA256_DIGEST_LENGTH];
+
+	return CC_SHA256_Final(digest, &run->kept) == 1 &&
+	    memcmp(digest, run->reader.header.kept_digest, CC_SHA256_DIGEST_LENGTH) == 0;
+}
+
+static int
 apply_entries(struct application *run)
 {
-	if (!delta_reader_open(&run->reader, run->delta))
+	if (!delta_reader_open(&run->reader, run->delta) || CC_SHA256_Init(&run->kept) != 1)
 		return 0;
 	while (run->reader.entries_read < run->reader.entry_count) {
 		if (!delta_reader_next(&run->reader, &run->entry) || !create_entry(run))
 			return 0;
 	}
-	if (!delta_reader_complete(&run->reader))
+	if (!delta_reader_complete(&run->reader) || !kept_files_match(run))
 		return 0;
 	close_cache(&run->new_parent);
 	return links_stay_inside(run->reader.names, DELTA_BUNDLE_ROOT);

@@ -104,10 +104,16 @@ bounded_context(int level, size_t size, unsigned threads)
 	return context;
 }
 
+ZSTD_CCtx *
+bounded_compression_context(size_t size, unsigned threads)
+{
+	return bounded_context(level_for(size), size, threads);
+}
+
 int
 compress_plain(const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
 {
-	ZSTD_CCtx *context = bounded_context(level_for(size), size, threads);
+	ZSTD_CCtx *context = bounded_compression_context(size, threads);
 	int compressed = context != NULL && compress_frame(context, NULL, 0, data, size, out);
 
 	ZSTD_freeCCtx(context);

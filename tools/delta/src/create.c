@@ -26,6 +26,7 @@
 #include "delta_format.h"
 #include "error_line.h"
 #include "file_safety.h"
+#include "frame_writer.h"
 #include "full_io.h"
 #include "page_hashes.h"
 
@@ -73,6 +74,8 @@ struct creation {
 	uint64_t budget;
 	uint64_t in_use;
 	unsigned workers;
+	uint64_t table_length;
+	uint64_t stream_length;
 	pthread_mutex_t lock;
 	pthread_cond_t budget_freed;
 };
@@ -466,13 +469,22 @@ encode_file(struct item *item, unsigned threads)
 	item->had_old_file = old_file.present;
 	if (unchanged(&old_file, &new_file)) {
 		encoded = digest_of(&new_file, item->record.digest);
-		memcpy(item->record.old_digest, item->record.digest, DELTA_DIGEST_SIZE);
 		item->record.method = DELTA_KEEP;
 		goto done;
 	}
+	/* A new file can only be compressed, and its bytes go into the shared
+	 * stream when the delta is written. */
+	if (!old_file.present) {
+		encoded = digest_of(&new_file, item->record.digest);
+		item->record.method = DELTA_COMPRESSED;
+		goto done;
+	}
 	encoded = encode_changed_file(item, &old_file, &new_file, threads);
-	if (item->record.method == DELTA_COMPRESSED)
+	if (item->record.method == DELTA_COMPRESSED) {
+		/* Its frame only weighed the choice. */
+		buffer_release(&item->payload);
 		memset(item->record.old_digest, 0, DELTA_DIGEST_SIZE);
+	}
 done:
 	unmap_file(&old_file);
 	unmap_file(&new_file);
@@ -575,35 +587,125 @@ encode_files(struct creation *run)
 	return 1;
 }
 
+/* The entry as the table describes it: a kept file's digest goes into the
+ * kept digest instead, and only patches carry a payload of their own. */
 static int
-write_delta(const struct creation *run, int output)
+describe_entry(const struct item *item, struct byte_buffer *table, CC_SHA256_CTX *kept)
 {
-	unsigned char header[DELTA_HEADER_SIZE];
-	unsigned char record[DELTA_RECORD_SIZE];
+	struct delta_record record = item->record;
+	unsigned char bytes[DELTA_RECORD_SIZE];
 
-	delta_put_header(header, (uint32_t)run->count);
-	if (!write_all(output, header, sizeof header))
+	record.payload_length = record.method == DELTA_PREFIX || record.method == DELTA_PATCH ? item->payload.length : 0;
+	if (record.method == DELTA_KEEP) {
+		if (!delta_kept_digest_add(kept, item->path, record.digest))
+			return 0;
+		memset(record.digest, 0, DELTA_DIGEST_SIZE);
+		memset(record.old_digest, 0, DELTA_DIGEST_SIZE);
+	}
+	delta_put_record(bytes, &record);
+	if (!buffer_append(table, bytes, sizeof bytes) || !buffer_append(table, item->path, record.path_length))
 		return 0;
-	for (size_t i = 0; i < run->count; i++) {
-		struct item *item = &run->items[i];
+	if (record.type == DELTA_LINK && !buffer_append(table, item->target, record.size))
+		return 0;
+	for (unsigned r = 0; r < record.hash_range_count; r++) {
+		unsigned char range[DELTA_HASH_RANGE_SIZE];
 
-		item->record.payload_length = item->payload.length;
-		delta_put_record(record, &item->record);
-		if (!write_all(output, record, sizeof record) || !write_all(output, item->path, item->record.path_length))
-			return 0;
-		if (item->record.type == DELTA_LINK && !write_all(output, item->target, item->record.size))
-			return 0;
-		for (unsigned r = 0; r < item->record.hash_range_count; r++) {
-			unsigned char range[DELTA_HASH_RANGE_SIZE];
-
-			delta_put_hash_range(range, &item->hash_ranges[r]);
-			if (!write_all(output, range, sizeof range))
-				return 0;
-		}
-		if (!write_all(output, item->payload.data, item->payload.length))
+		delta_put_hash_range(range, &item->hash_ranges[r]);
+		if (!buffer_append(table, range, sizeof range))
 			return 0;
 	}
-	return fsync(output) == 0;
+	return 1;
+}
+
+/* One frame of bytes already in memory. */
+static int
+write_frame(int output, const struct byte_buffer *bytes, unsigned threads, uint64_t *length)
+{
+	struct frame_writer *writer = malloc(sizeof *writer);
+	int written = writer != NULL && frame_writer_open(writer, output, bytes->length, threads) &&
+	    frame_writer_write(writer, bytes->data, bytes->length) && frame_writer_finish(writer);
+
+	if (writer != NULL) {
+		*length = writer->length;
+		frame_writer_close(writer);
+	}
+	free(writer);
+	return written;
+}
+
+/* Adds a compressed file to the stream from the new bundle, where it must
+ * still be what was hashed. */
+static int
+stream_file(struct frame_writer *writer, const struct item *item)
+{
+	struct mapping file;
+	unsigned char digest[DELTA_DIGEST_SIZE];
+	int streamed;
+
+	if (!map_file(item->new_file, &file, 1))
+		return 0;
+	streamed = file.size == item->record.size && digest_of(&file, digest) &&
+	    memcmp(digest, item->record.digest, DELTA_DIGEST_SIZE) == 0 &&
+	    frame_writer_write(writer, file.data, file.size);
+	unmap_file(&file);
+	return streamed;
+}
+
+static int
+write_stream(const struct creation *run, int output, uint64_t size, uint64_t *length)
+{
+	struct frame_writer *writer;
+	int written;
+
+	*length = 0;
+	if (size == 0)
+		return 1;
+	if ((writer = malloc(sizeof *writer)) == NULL)
+		return 0;
+	written = frame_writer_open(writer, output, size, run->workers);
+	for (size_t i = 0; written && i < run->count; i++)
+		if (run->items[i].record.type == DELTA_FILE && run->items[i].record.method == DELTA_COMPRESSED)
+			written = stream_file(writer, &run->items[i]);
+	written = written && frame_writer_finish(writer);
+	*length = writer->length;
+	frame_writer_close(writer);
+	free(writer);
+	return written;
+}
+
+/* Header, table, stream and payloads; the header is written last, once
+ * the lengths of the frames are known. */
+static int
+write_delta(struct creation *run, int output)
+{
+	unsigned char header_bytes[DELTA_HEADER_SIZE] = { 0 };
+	struct delta_header header = { 0 };
+	struct byte_buffer table = { 0 };
+	CC_SHA256_CTX kept;
+	uint64_t stream_size = 0;
+	int written = CC_SHA256_Init(&kept) == 1;
+
+	for (size_t i = 0; written && i < run->count; i++) {
+		const struct item *item = &run->items[i];
+
+		written = describe_entry(item, &table, &kept);
+		if (item->record.type == DELTA_FILE && item->record.method == DELTA_COMPRESSED)
+			stream_size += item->record.size;
+	}
+	written = written && CC_SHA256_Final(header.kept_digest, &kept) == 1 &&
+	    write_all(output, header_bytes, sizeof header_bytes) &&
+	    write_frame(output, &table, run->workers, &header.table_length) &&
+	    write_stream(run, output, stream_size, &header.stream_length);
+	buffer_release(&table);
+	for (size_t i = 0; written && i < run->count; i++)
+		written = write_all(output, run->items[i].payload.data, run->items[i].payload.length);
+	if (!written)
+		return 0;
+	header.entry_count = (uint32_t)run->count;
+	delta_put_header(header_bytes, &header);
+	run->table_length = header.table_length;
+	run->stream_length = header.stream_length;
+	return write_all_at(output, header_bytes, sizeof header_bytes, 0) && fsync(output) == 0;
 }
 
 static void
@@ -629,7 +731,9 @@ print_summary(const struct creation *run)
 	}
 	printf("entries: %lu kept, %lu patched, %lu replaced, %lu added, %lu directories and links\n",
 	    kept, patched, replaced, added, other);
-	printf("bytes: %llu of payload for %llu bytes of files\n", payload, (unsigned long long)run->total_bytes);
+	printf("bytes: %llu of table, %llu of compressed files, %llu of patches for %llu bytes of files\n",
+	    (unsigned long long)run->table_length, (unsigned long long)run->stream_length, payload,
+	    (unsigned long long)run->total_bytes);
 	fflush(stdout);
 }
 

@@ -50,22 +50,40 @@ get_u16(const unsigned char *in)
 }
 
 void
-delta_put_header(unsigned char out[DELTA_HEADER_SIZE], uint32_t entry_count)
+delta_put_header(unsigned char out[DELTA_HEADER_SIZE], const struct delta_header *header)
 {
 	memcpy(out, DELTA_MAGIC, DELTA_MAGIC_LENGTH);
 	put_u32(out + 8, DELTA_VERSION);
-	put_u32(out + 12, entry_count);
+	put_u32(out + 12, header->entry_count);
+	delta_put_u64(out + 16, header->table_length);
+	delta_put_u64(out + 24, header->stream_length);
+	memcpy(out + 32, header->kept_digest, DELTA_DIGEST_SIZE);
 }
 
 int
-delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], uint32_t *entry_count)
+delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], struct delta_header *header)
 {
+	memset(header, 0, sizeof *header);
 	if (memcmp(in, DELTA_MAGIC, DELTA_MAGIC_LENGTH) != 0)
 		return 0;
 	if (get_u32(in + 8) != DELTA_VERSION)
 		return 0;
-	*entry_count = get_u32(in + 12);
-	return *entry_count >= 1 && *entry_count <= DELTA_MAXIMUM_ENTRIES;
+	header->entry_count = get_u32(in + 12);
+	header->table_length = delta_get_u64(in + 16);
+	header->stream_length = delta_get_u64(in + 24);
+	memcpy(header->kept_digest, in + 32, DELTA_DIGEST_SIZE);
+	return header->entry_count >= 1 && header->entry_count <= DELTA_MAXIMUM_ENTRIES && header->table_length > 0;
+}
+
+/* Paths hold no NUL, so the zero byte ends each one unambiguously. */
+int
+delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const unsigned char digest[DELTA_DIGEST_SIZE])
+{
+	static const unsigned char end_of_path = 0;
+
+	return CC_SHA256_Update(context, path, (CC_LONG)strlen(path)) == 1 &&
+	    CC_SHA256_Update(context, &end_of_path, 1) == 1 &&
+	    CC_SHA256_Update(context, digest, DELTA_DIGEST_SIZE) == 1;
 }
 
 /* type, method, mode, path length, hash range count, a reserved byte that

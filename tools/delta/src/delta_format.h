@@ -1,7 +1,9 @@
 /*
- * The delta file: a fixed header, then one record per entry of the new
- * bundle in tree order, each followed by its path, its link target and its
- * payload. Every number is little-endian. FORMAT.md beside the sources
+ * The delta file: a fixed header; the table, one compressed frame of a
+ * record per entry of the new bundle in tree order, each followed by its
+ * path, its link target and its hash ranges; the stream, one compressed
+ * frame of every compressed file's bytes; then the payloads of the patched
+ * files. Every number is little-endian. FORMAT.md beside the sources
  * describes it for readers that are not this program.
  */
 #ifndef CORVANTIS_DELTA_FORMAT_H
@@ -9,6 +11,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <CommonCrypto/CommonDigest.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,8 +23,8 @@ extern "C" {
 
 enum {
 	DELTA_MAGIC_LENGTH = 8,
-	DELTA_VERSION = 1,
-	DELTA_HEADER_SIZE = 16,
+	DELTA_VERSION = 2,
+	DELTA_HEADER_SIZE = 64,
 	DELTA_RECORD_SIZE = 88,
 	DELTA_DIGEST_SIZE = 32,
 	/* The same limits as an extracted archive. */
@@ -102,9 +106,23 @@ struct delta_control {
 	uint64_t extra_length;
 };
 
-void delta_put_header(unsigned char out[DELTA_HEADER_SIZE], uint32_t entry_count);
-/* 1 when the header has the magic and version; the entry count is bounded. */
-int delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], uint32_t *entry_count);
+struct delta_header {
+	uint32_t entry_count;
+	uint64_t table_length;  /* the table's compressed frame */
+	uint64_t stream_length; /* the compressed files' frame, 0 when absent */
+	/* SHA-256 of every kept file's path, a zero byte and its SHA-256, in
+	 * entry order. */
+	unsigned char kept_digest[DELTA_DIGEST_SIZE];
+};
+
+void delta_put_header(unsigned char out[DELTA_HEADER_SIZE], const struct delta_header *header);
+/* 1 when the header has the magic and version, the entry count is bounded
+ * and there is a table; the lengths are for the reader to hold against the
+ * file. */
+int delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], struct delta_header *header);
+
+/* Adds one kept file to a kept digest being computed. */
+int delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const unsigned char digest[DELTA_DIGEST_SIZE]);
 
 void delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record);
 /* Decodes the fixed fields; judging them is the reader's business. */

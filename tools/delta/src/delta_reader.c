@@ -2,15 +2,18 @@
  * The delta reader. Every count, length and size in the file is judged
  * against a fixed limit or against what is left of the file before it is
  * used, so that no field can make the patcher allocate, read or write
- * beyond those limits.
+ * beyond those limits. The table is decompressed as it is read, never held
+ * whole.
  */
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include "bundle_rules.h"
 #include "file_safety.h"
+#include "frame_reader.h"
 #include "full_io.h"
 #include "page_hashes.h"
 #include "delta_reader.h"
@@ -20,11 +23,39 @@ enum {
 	OWNER_ALL = 0700,
 };
 
+/* A frame in [offset, offset + length) of the delta, with the decoders'
+ * window bound. */
+static struct frame_reader *
+open_frame(int descriptor, uint64_t offset, uint64_t length)
+{
+	struct frame_reader *frame = malloc(sizeof *frame);
+
+	if (frame == NULL)
+		return NULL;
+	if (!frame_reader_open(frame, descriptor, offset, length, DELTA_WINDOW_LOG, ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0)) {
+		frame_reader_close(frame);
+		free(frame);
+		return NULL;
+	}
+	return frame;
+}
+
+static void
+close_frame(struct frame_reader **frame)
+{
+	if (*frame == NULL)
+		return;
+	frame_reader_close(*frame);
+	free(*frame);
+	*frame = NULL;
+}
+
 int
 delta_reader_open(struct delta_reader *reader, int descriptor)
 {
 	unsigned char header[DELTA_HEADER_SIZE];
 	struct stat status;
+	uint64_t left;
 
 	memset(reader, 0, sizeof *reader);
 	reader->descriptor = descriptor;
@@ -33,9 +64,22 @@ delta_reader_open(struct delta_reader *reader, int descriptor)
 	reader->size = (uint64_t)status.st_size;
 	if (!read_all_at(descriptor, header, sizeof header, 0))
 		return 0;
-	if (!delta_get_header(header, &reader->entry_count))
+	if (!delta_get_header(header, &reader->header))
 		return 0;
-	reader->offset = DELTA_HEADER_SIZE;
+	reader->entry_count = reader->header.entry_count;
+	left = reader->size - DELTA_HEADER_SIZE;
+	if (reader->header.table_length > left || reader->header.stream_length > left - reader->header.table_length)
+		return 0;
+	reader->table = open_frame(descriptor, DELTA_HEADER_SIZE, reader->header.table_length);
+	if (reader->table == NULL)
+		return 0;
+	reader->offset = DELTA_HEADER_SIZE + reader->header.table_length;
+	if (reader->header.stream_length > 0) {
+		reader->stream = open_frame(descriptor, reader->offset, reader->header.stream_length);
+		if (reader->stream == NULL)
+			return 0;
+		reader->offset += reader->header.stream_length;
+	}
 	reader->names = name_table_create();
 	return reader->names != NULL;
 }
@@ -43,8 +87,19 @@ delta_reader_open(struct delta_reader *reader, int descriptor)
 void
 delta_reader_close(struct delta_reader *reader)
 {
+	close_frame(&reader->table);
+	close_frame(&reader->stream);
 	name_table_release(reader->names);
 	reader->names = NULL;
+}
+
+static int
+all_zero(const unsigned char *bytes, size_t length)
+{
+	for (size_t i = 0; i < length; i++)
+		if (bytes[i] != 0)
+			return 0;
+	return 1;
 }
 
 /* Nothing an extracted bundle may not hold: no set-id or sticky bit, no
@@ -60,6 +115,8 @@ acceptable_mode(const struct delta_record *record)
 	return record->type != DELTA_DIRECTORY || (record->mode & OWNER_ALL) == OWNER_ALL;
 }
 
+/* Kept files are checked through the kept digest, and a compressed file
+ * needs no installed one: the digests they do not use must be zero. */
 static int
 acceptable_file(const struct delta_reader *reader, const struct delta_record *record)
 {
@@ -67,9 +124,10 @@ acceptable_file(const struct delta_reader *reader, const struct delta_record *re
 		return 0;
 	switch (record->method) {
 	case DELTA_KEEP:
-		return record->payload_length == 0;
+		return record->payload_length == 0 && all_zero(record->digest, DELTA_DIGEST_SIZE) &&
+		    all_zero(record->old_digest, DELTA_DIGEST_SIZE);
 	case DELTA_COMPRESSED:
-		return record->payload_length > 0;
+		return record->payload_length == 0 && all_zero(record->old_digest, DELTA_DIGEST_SIZE);
 	case DELTA_PREFIX:
 		return record->payload_length > 0 && record->size <= DELTA_PREFIX_MAXIMUM_SIZE;
 	case DELTA_PATCH:
@@ -89,6 +147,9 @@ acceptable_record(const struct delta_reader *reader, const struct delta_record *
 		return 0;
 	if (!acceptable_mode(record))
 		return 0;
+	if (record->type != DELTA_FILE &&
+	    (!all_zero(record->digest, DELTA_DIGEST_SIZE) || !all_zero(record->old_digest, DELTA_DIGEST_SIZE)))
+		return 0;
 	switch (record->type) {
 	case DELTA_DIRECTORY:
 		return record->method == DELTA_NONE && record->size == 0 && record->payload_length == 0;
@@ -102,19 +163,18 @@ acceptable_record(const struct delta_reader *reader, const struct delta_record *
 	}
 }
 
-/* Reads length bytes of text at the reader's offset into out, which gets
- * its terminating NUL; text holding a NUL of its own fails. */
+/* Reads length bytes of text from the table into out, which gets its
+ * terminating NUL; text holding a NUL of its own fails. */
 static int
 read_text(struct delta_reader *reader, char *out, uint64_t length)
 {
-	if (length > reader->size - reader->offset)
+	if (length >= DELTA_NAME_BUFFER_SIZE)
 		return 0;
-	if (!read_all_at(reader->descriptor, out, (size_t)length, reader->offset))
+	if (!frame_reader_read(reader->table, (unsigned char *)out, (size_t)length))
 		return 0;
 	if (memchr(out, '\0', (size_t)length) != NULL)
 		return 0;
 	out[length] = '\0';
-	reader->offset += length;
 	return 1;
 }
 
@@ -146,11 +206,8 @@ read_hash_ranges(struct delta_reader *reader, struct delta_entry *entry)
 	if (count > DELTA_MAXIMUM_HASH_RANGES)
 		return 0;
 	for (unsigned i = 0; i < count; i++) {
-		if (DELTA_HASH_RANGE_SIZE > reader->size - reader->offset)
+		if (!frame_reader_read(reader->table, bytes, sizeof bytes))
 			return 0;
-		if (!read_all_at(reader->descriptor, bytes, sizeof bytes, reader->offset))
-			return 0;
-		reader->offset += DELTA_HASH_RANGE_SIZE;
 		if (!delta_get_hash_range(bytes, &entry->hash_ranges[i]))
 			return 0;
 	}
@@ -166,11 +223,8 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 	entry->path[0] = entry->target[0] = '\0';
 	if (reader->entries_read >= reader->entry_count)
 		return 0;
-	if (DELTA_RECORD_SIZE > reader->size - reader->offset)
+	if (!frame_reader_read(reader->table, bytes, sizeof bytes))
 		return 0;
-	if (!read_all_at(reader->descriptor, bytes, sizeof bytes, reader->offset))
-		return 0;
-	reader->offset += DELTA_RECORD_SIZE;
 	delta_get_record(bytes, &entry->record);
 	if (!acceptable_record(reader, &entry->record))
 		return 0;
@@ -197,7 +251,19 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 }
 
 int
-delta_reader_complete(const struct delta_reader *reader)
+delta_reader_stream_read(struct delta_reader *reader, unsigned char *out, size_t length)
 {
-	return reader->entries_read == reader->entry_count && reader->offset == reader->size;
+	if (length == 0)
+		return 1;
+	return reader->stream != NULL && frame_reader_read(reader->stream, out, length);
+}
+
+int
+delta_reader_complete(struct delta_reader *reader)
+{
+	if (reader->entries_read != reader->entry_count || reader->offset != reader->size)
+		return 0;
+	if (!frame_reader_finished(reader->table))
+		return 0;
+	return reader->stream == NULL || frame_reader_finished(reader->stream);
 }

@@ -5,6 +5,7 @@
 #ifndef CORVANTIS_DELTA_READER_H
 #define CORVANTIS_DELTA_READER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "delta_format.h"
@@ -14,6 +15,7 @@ extern "C" {
 #endif
 
 struct name_table;
+struct frame_reader;
 
 struct delta_entry {
 	struct delta_record record;
@@ -26,15 +28,19 @@ struct delta_entry {
 struct delta_reader {
 	int descriptor;
 	uint64_t size;
-	uint64_t offset;
+	struct delta_header header;
 	uint32_t entry_count;
 	uint32_t entries_read;
+	uint64_t offset; /* of the next payload */
 	uint64_t total_bytes;
+	struct frame_reader *table;
+	struct frame_reader *stream; /* NULL when no file is compressed */
 	struct name_table *names;
 };
 
 /* Reads the header of the delta behind descriptor, which must not change
- * while it is read (the program reads its own private copy). */
+ * while it is read (the program reads its own private copy), and opens its
+ * table and stream. */
 int delta_reader_open(struct delta_reader *reader, int descriptor);
 void delta_reader_close(struct delta_reader *reader);
 
@@ -42,8 +48,12 @@ void delta_reader_close(struct delta_reader *reader);
  * that breaks a rule. */
 int delta_reader_next(struct delta_reader *reader, struct delta_entry *entry);
 
-/* 1 when every announced entry was read and nothing follows the last. */
-int delta_reader_complete(const struct delta_reader *reader);
+/* The next length bytes of the compressed files' stream. */
+int delta_reader_stream_read(struct delta_reader *reader, unsigned char *out, size_t length);
+
+/* 1 when every announced entry was read, the table and the stream hold
+ * nothing more and nothing follows the last payload. */
+int delta_reader_complete(struct delta_reader *reader);
 
 #ifdef __cplusplus
 }

@@ -243,23 +243,6 @@ acceptable_hash_ranges(const struct delta_hash_range *ranges, unsigned count, ui
 	return 1;
 }
 
-static int
-write_all_at(int descriptor, const unsigned char *data, size_t length, uint64_t offset)
-{
-	size_t done = 0;
-
-	while (done < length) {
-		ssize_t put = pwrite(descriptor, data + done, length - done, (off_t)(offset + done));
-
-		if (put < 0 && errno == EINTR)
-			continue;
-		if (put <= 0)
-			return 0;
-		done += (size_t)put;
-	}
-	return 1;
-}
-
 /* One piece of the filling: slots first to first + count of one range,
  * whose pages are read at once. */
 struct slot_task {

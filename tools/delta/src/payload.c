@@ -25,35 +25,33 @@ struct old_file {
 	int descriptor;
 };
 
+/* Moves size bytes from a source to the writer in pieces. */
 static int
-copy_frame(struct frame_reader *reader, uint64_t size, payload_writer write, void *context)
+copy_pieces(int (*read)(void *, unsigned char *, size_t), void *source, uint64_t size,
+    payload_writer write, void *context)
 {
 	static _Thread_local unsigned char piece[PIECE_SIZE];
 
 	while (size > 0) {
 		size_t length = size < PIECE_SIZE ? (size_t)size : PIECE_SIZE;
 
-		if (!frame_reader_read(reader, piece, length) || !write(context, piece, length))
+		if (!read(source, piece, length) || !write(context, piece, length))
 			return 0;
 		size -= length;
 	}
-	return frame_reader_finished(reader);
+	return 1;
 }
 
 static int
-decode_compressed(int delta, const struct delta_entry *entry, payload_writer write, void *context)
+copy_frame(struct frame_reader *reader, uint64_t size, payload_writer write, void *context)
 {
-	struct frame_reader *reader = malloc(sizeof *reader);
-	int decoded;
+	return copy_pieces(frame_reader_read, reader, size, write, context) && frame_reader_finished(reader);
+}
 
-	if (reader == NULL)
-		return 0;
-	decoded = frame_reader_open(reader, delta, entry->payload_offset, entry->record.payload_length,
-	    DELTA_WINDOW_LOG, entry->record.size, NULL, 0) &&
-	    copy_frame(reader, entry->record.size, write, context);
-	frame_reader_close(reader);
-	free(reader);
-	return decoded;
+static int
+read_stream(void *reader, unsigned char *out, size_t length)
+{
+	return delta_reader_stream_read(reader, out, length);
 }
 
 /* The installed file is mapped, not read into the heap. Should it shrink
@@ -165,16 +163,17 @@ done:
 }
 
 int
-decode_payload(int delta_descriptor, const struct delta_entry *entry,
+decode_payload(struct delta_reader *reader, const struct delta_entry *entry,
     int old_descriptor, uint64_t old_size, payload_writer write, void *context)
 {
 	switch (entry->record.method) {
 	case DELTA_COMPRESSED:
-		return decode_compressed(delta_descriptor, entry, write, context);
+		/* A compressed file is the next stretch of the shared stream. */
+		return copy_pieces(read_stream, reader, entry->record.size, write, context);
 	case DELTA_PREFIX:
-		return decode_prefixed(delta_descriptor, entry, old_descriptor, old_size, write, context);
+		return decode_prefixed(reader->descriptor, entry, old_descriptor, old_size, write, context);
 	case DELTA_PATCH:
-		return decode_patch(delta_descriptor, entry, old_descriptor, old_size, write, context);
+		return decode_patch(reader->descriptor, entry, old_descriptor, old_size, write, context);
 	default:
 		return 0;
 	}

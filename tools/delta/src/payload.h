@@ -17,12 +17,12 @@ extern "C" {
 typedef int (*payload_writer)(void *context, const unsigned char *data, size_t length);
 
 /*
- * Decodes a compressed, prefix or patch entry from the delta behind
- * delta_descriptor. old_descriptor is the installed file (or -1 when the
- * method needs none) of old_size bytes. 1 when exactly the entry's size
- * was produced and the payload was used up.
+ * Decodes a compressed, prefix or patch entry, the one the reader read
+ * last. old_descriptor is the installed file (or -1 when the method needs
+ * none) of old_size bytes. 1 when exactly the entry's size was produced
+ * and its payload was used up.
  */
-int decode_payload(int delta_descriptor, const struct delta_entry *entry,
+int decode_payload(struct delta_reader *reader, const struct delta_entry *entry,
     int old_descriptor, uint64_t old_size, payload_writer write, void *context);
 
 #ifdef __cplusplus

@@ -40,7 +40,7 @@ int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static unsigned char old_bytes[OLD_SIZE];
-	struct delta_reader reader;
+	struct delta_reader reader = { 0 };
 	static struct delta_entry entry;
 	int delta = memory_file("delta", data, size);
 	int old = memory_file("old", old_bytes, sizeof old_bytes);
@@ -50,7 +50,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (delta >= 0 && old >= 0 && delta_reader_open(&reader, delta)) {
 		while (delta_reader_next(&reader, &entry)) {
 			if (entry.record.type == DELTA_FILE && entry.record.method != DELTA_KEEP)
-				decode_payload(delta, &entry, old, OLD_SIZE, discard, NULL);
+				decode_payload(&reader, &entry, old, OLD_SIZE, discard, NULL);
 		}
 		delta_reader_complete(&reader);
 	}
