@@ -53,6 +53,12 @@ const flip = (buffer, index) => { const copy = Buffer.from(buffer); copy[index] 
 const rekept = (d, oldApp) => ({ ...d, keptDigest: keptDigest(d, oldApp) });
 const sha256Of = (bytes) => crypto.createHash('sha256').update(bytes).digest();
 
+// The installed executable taken as it is instead of patched.
+const keptInstead = (d, oldApp) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({
+  ...e, method: METHOD.keep, size: BigInt(fs.statSync(path.join(oldApp, 'Contents/MacOS/Corvantis')).size),
+  digest: Buffer.alloc(32), oldDigest: Buffer.alloc(32), hashRanges: Buffer.alloc(0), payload: Buffer.alloc(0),
+}));
+
 // Ways to cut a frame short: a reader must see the frame end, not only
 // the bytes it expected.
 const cuts = [
@@ -239,14 +245,8 @@ const cases = [
     mutate: (d, { oldApp }) => ({ ...d, keptDigest: keptDigest({ entries: [...d.entries].reverse() }, oldApp) }),
   },
   // The kept set changed while the digest stayed.
-  { name: 'a kept file dropped from the delta', mutate: (d) => removeEntry(d, 'Contents/Resources/a.txt') },
-  {
-    name: 'a patched file kept instead',
-    mutate: (d, { oldApp }) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({
-      ...e, method: METHOD.keep, size: BigInt(fs.statSync(path.join(oldApp, 'Contents/MacOS/Corvantis')).size),
-      digest: Buffer.alloc(32), oldDigest: Buffer.alloc(32), hashRanges: Buffer.alloc(0), payload: Buffer.alloc(0),
-    })),
-  },
+  { name: 'a kept file dropped from the delta', mutate: (d) => removeEntry(d, 'Contents/Info.plist') },
+  { name: 'a patched file kept instead', mutate: (d, { oldApp }) => keptInstead(d, oldApp) },
   { name: 'kept file of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, size: e.size + 1n })) },
   {
     // The digest is the one the file would give with a.txt's bytes, so
@@ -258,6 +258,18 @@ const cases = [
       const fileOf = (entryPath) => path.join(oldApp, (entryPath === absent ? `${APP}/Contents/Resources/a.txt` : entryPath).slice(APP.length + 1));
       return { ...next, keptDigest: keptDigest(next, oldApp, fileOf) };
     },
+  },
+];
+
+// Rows below made right: these apply, so the rows fail for their own
+// change and not for a kept digest that create never wrote.
+const controls = [
+  { name: 'the delta as parsed', mutate: (d) => d },
+  { name: 'a patched file kept instead, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(keptInstead(d, oldApp), oldApp) },
+  { name: 'a kept file dropped, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(removeEntry(d, 'Contents/Info.plist'), oldApp) },
+  {
+    name: 'frames without their content size, with an 8 MiB window',
+    mutate: (d) => ({ ...d, compressedTable: compress(deltaTable(d.entries), []), compressedStream: compress(deltaStream(d.entries), []) }),
   },
 ];
 
@@ -278,9 +290,15 @@ test('hostile deltas fail with the apply line and write nothing outside the bund
   assert.equal(parsed.entries.filter((e) => e.method === METHOD.keep).length, 2);
   assert.deepEqual(keptDigest(parsed, oldApp), parsed.keptDigest);
 
-  // The unmodified delta applies: each row's failure is its change's doing.
-  const control = writePrivate(path.join(dir, 'control.delta'), serializeDelta(parsed));
-  assert.equal(apply(oldApp, control, makeStaging(dir, 'control-staging')).status, 0);
+  for (const c of controls) {
+    await t.test(`applies: ${c.name}`, (t) => {
+      const work = scratch(t);
+      const delta = writePrivate(path.join(work, 'update.delta'), serializeDelta(c.mutate(parsed, { dir: work, oldApp })));
+      const result = apply(oldApp, delta, makeStaging(work));
+      assert.equal(result.stderr, '');
+      assert.equal(result.status, 0);
+    });
+  }
 
   for (const c of cases) {
     await t.test(c.name, (t) => {
