@@ -66,6 +66,9 @@ const cuts = [
   { what: 'in the middle', cut: (frame) => frame.subarray(0, frame.length >> 1) },
 ];
 
+// A zstd frame that decoders pass over: magic, length, four bytes.
+const SKIPPABLE_FRAME = Buffer.from('502a4d1804000000736b6970', 'hex');
+
 // Digest fields an entry does not use: each must be zero.
 const unusedDigests = [
   { kind: 'kept file', relative: 'Contents/Resources/a.txt', field: 'digest' },
@@ -176,6 +179,7 @@ const cases = [
       return { ...d, compressedTable: Buffer.concat([compress(table.subarray(0, 100)), compress(table.subarray(100))]) };
     },
   },
+  { name: 'table behind a skippable frame', mutate: (d) => ({ ...d, compressedTable: Buffer.concat([SKIPPABLE_FRAME, compress(deltaTable(d.entries))]) }) },
   { name: 'table frame with a 16 MiB window', mutate: (d) => ({ ...d, compressedTable: compress(deltaTable(d.entries), ['--zstd=wlog=24']) }) },
   { name: 'table holding a byte after the last entry', mutate: (d) => ({ ...d, rawTable: Buffer.concat([deltaTable(d.entries), Buffer.from([0])]) }) },
   { name: 'table holding fewer bytes than the records announce', mutate: (d) => ({ ...d, rawTable: deltaTable(d.entries).subarray(0, -5) }) },
@@ -202,6 +206,7 @@ const cases = [
       return { ...d, compressedStream: Buffer.concat([compress(stream.subarray(0, 4)), compress(stream.subarray(4))]) };
     },
   },
+  { name: 'stream behind a skippable frame', mutate: (d) => ({ ...d, compressedStream: Buffer.concat([SKIPPABLE_FRAME, compress(deltaStream(d.entries))]) }) },
   { name: 'stream frame with a 16 MiB window', mutate: (d) => ({ ...d, compressedStream: compress(deltaStream(d.entries), ['--zstd=wlog=24']) }) },
   { name: 'stream holding a byte more than the compressed files take', mutate: (d) => ({ ...d, rawStream: Buffer.concat([deltaStream(d.entries), Buffer.from('x')]) }) },
   { name: 'stream present when no file is compressed', mutate: (d) => ({ ...removeEntry(d, 'Contents/Resources/new.txt'), rawStream: Buffer.from(NEW_TEXT) }) },
