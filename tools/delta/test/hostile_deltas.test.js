@@ -59,15 +59,24 @@ const keptInstead = (d, oldApp) => replaceEntry(d, 'Contents/MacOS/Corvantis', (
   digest: Buffer.alloc(32), oldDigest: Buffer.alloc(32), hashRanges: Buffer.alloc(0), payload: Buffer.alloc(0),
 }));
 
-// Ways to cut a frame short: a reader must see the frame end, not only
-// the bytes it expected.
-const cuts = [
-  { what: 'by its checksum', cut: (frame) => frame.subarray(0, frame.length - 4) },
-  { what: 'in the middle', cut: (frame) => frame.subarray(0, frame.length >> 1) },
-];
-
 // A zstd frame that decoders pass over: magic, length, four bytes.
 const SKIPPABLE_FRAME = Buffer.from('502a4d1804000000736b6970', 'hex');
+
+// The two frames, and the forms of one that must be refused. A reader must
+// see the frame end, not only the bytes it expected.
+const frames = [
+  { name: 'table', field: 'compressedTable', bytes: (d) => deltaTable(d.entries) },
+  { name: 'stream', field: 'compressedStream', bytes: (d) => deltaStream(d.entries) },
+];
+const frameForms = [
+  { what: 'not compressed', form: (bytes) => bytes },
+  { what: 'frame cut short by its checksum', form: (bytes) => { const frame = compress(bytes); return frame.subarray(0, frame.length - 4); } },
+  { what: 'frame cut short in the middle', form: (bytes) => { const frame = compress(bytes); return frame.subarray(0, frame.length >> 1); } },
+  { what: 'frame with a byte changed in the middle', form: (bytes) => { const frame = compress(bytes); return flip(frame, frame.length >> 1); } },
+  { what: 'in two frames', form: (bytes) => Buffer.concat([compress(bytes.subarray(0, bytes.length >> 1)), compress(bytes.subarray(bytes.length >> 1))]) },
+  { what: 'behind a skippable frame', form: (bytes) => Buffer.concat([SKIPPABLE_FRAME, compress(bytes)]) },
+  { what: 'frame with a 16 MiB window', form: (bytes) => compress(bytes, ['--zstd=wlog=24']) },
+];
 
 // Digest fields an entry does not use: each must be zero.
 const unusedDigests = [
@@ -166,21 +175,12 @@ const cases = [
       };
     },
   },
+  // Frames.
+  ...frames.flatMap((frame) => frameForms.map(({ what, form }) => ({
+    name: `${frame.name} ${what}`, mutate: (d) => ({ ...d, [frame.field]: form(frame.bytes(d)) }),
+  }))),
   // Table.
   { name: 'empty table', mutate: (d) => ({ ...d, compressedTable: Buffer.alloc(0) }) },
-  { name: 'table not compressed', mutate: (d) => ({ ...d, compressedTable: deltaTable(d.entries) }) },
-  ...cuts.map(({ what, cut }) => ({
-    name: `table frame cut short ${what}`, mutate: (d) => ({ ...d, compressedTable: cut(compress(deltaTable(d.entries))) }),
-  })),
-  {
-    name: 'table in two frames',
-    mutate: (d) => {
-      const table = deltaTable(d.entries);
-      return { ...d, compressedTable: Buffer.concat([compress(table.subarray(0, 100)), compress(table.subarray(100))]) };
-    },
-  },
-  { name: 'table behind a skippable frame', mutate: (d) => ({ ...d, compressedTable: Buffer.concat([SKIPPABLE_FRAME, compress(deltaTable(d.entries))]) }) },
-  { name: 'table frame with a 16 MiB window', mutate: (d) => ({ ...d, compressedTable: compress(deltaTable(d.entries), ['--zstd=wlog=24']) }) },
   { name: 'table holding a byte after the last entry', mutate: (d) => ({ ...d, rawTable: Buffer.concat([deltaTable(d.entries), Buffer.from([0])]) }) },
   { name: 'table holding fewer bytes than the records announce', mutate: (d) => ({ ...d, rawTable: deltaTable(d.entries).subarray(0, -5) }) },
   // Records.
@@ -195,19 +195,6 @@ const cases = [
   })),
   { name: 'prefix method for a file over 16 MiB', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, method: METHOD.prefix, size: 16n * 1024n * 1024n + 1n })) },
   // Stream.
-  { name: 'stream not compressed', mutate: (d) => ({ ...d, compressedStream: deltaStream(d.entries) }) },
-  ...cuts.map(({ what, cut }) => ({
-    name: `stream frame cut short ${what}`, mutate: (d) => ({ ...d, compressedStream: cut(compress(deltaStream(d.entries))) }),
-  })),
-  {
-    name: 'stream in two frames',
-    mutate: (d) => {
-      const stream = deltaStream(d.entries);
-      return { ...d, compressedStream: Buffer.concat([compress(stream.subarray(0, 4)), compress(stream.subarray(4))]) };
-    },
-  },
-  { name: 'stream behind a skippable frame', mutate: (d) => ({ ...d, compressedStream: Buffer.concat([SKIPPABLE_FRAME, compress(deltaStream(d.entries))]) }) },
-  { name: 'stream frame with a 16 MiB window', mutate: (d) => ({ ...d, compressedStream: compress(deltaStream(d.entries), ['--zstd=wlog=24']) }) },
   { name: 'stream holding a byte more than the compressed files take', mutate: (d) => ({ ...d, rawStream: Buffer.concat([deltaStream(d.entries), Buffer.from('x')]) }) },
   { name: 'stream present when no file is compressed', mutate: (d) => ({ ...removeEntry(d, 'Contents/Resources/new.txt'), rawStream: Buffer.from(NEW_TEXT) }) },
   { name: 'empty stream frame when no file is compressed', mutate: (d) => ({ ...removeEntry(d, 'Contents/Resources/new.txt'), compressedStream: compress(Buffer.alloc(0)) }) },
@@ -218,7 +205,6 @@ const cases = [
       compressedStream: compress(Buffer.alloc(0)),
     }),
   },
-  { name: 'tampered stream frame', mutate: (d) => { const frame = compress(deltaStream(d.entries)); return { ...d, compressedStream: flip(frame, frame.length >> 1) }; } },
   // Contents and payloads.
   { name: 'truncated content of a compressed file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, content: e.content.subarray(0, e.content.length - 3) })) },
   { name: 'tampered content of a compressed file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, content: flip(e.content, e.content.length - 6) })) },
