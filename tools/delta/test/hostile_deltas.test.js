@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   APPLY_FAILED, TYPE, METHOD, scratch, writeTree, makeStaging, createDelta, apply, parseDelta, serializeDelta,
-  deltaTable, deltaStream, compress, keptDigest, entry, writePrivate, noise,
+  deltaTable, deltaStream, compress, keptDigest, installedFile, entry, writePrivate, noise,
 } = require('./fixtures.js');
 
 const APP = 'Corvantis.app';
@@ -227,7 +227,7 @@ const cases = [
     name: 'kept digest over the installed files alone',
     mutate: (d, { oldApp }) => {
       const kept = d.entries.filter((e) => e.method === METHOD.keep);
-      const files = kept.map((e) => sha256Of(fs.readFileSync(path.join(oldApp, e.path.slice(APP.length + 1)))));
+      const files = kept.map((e) => sha256Of(fs.readFileSync(installedFile(oldApp, e.path))));
       return { ...d, keptDigest: sha256Of(Buffer.concat(files)) };
     },
   },
@@ -238,6 +238,7 @@ const cases = [
   // The kept set changed while the digest stayed.
   { name: 'a kept file dropped from the delta', mutate: (d) => removeEntry(d, 'Contents/Info.plist') },
   { name: 'a patched file kept instead', mutate: (d, { oldApp }) => keptInstead(d, oldApp) },
+  // Kept files that the installed bundle does not match.
   { name: 'kept file of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, size: e.size + 1n })) },
   {
     // The digest is the one the file would give with a.txt's bytes, so
@@ -246,7 +247,7 @@ const cases = [
     mutate: (d, { oldApp }) => {
       const absent = `${APP}/Contents/Resources/absent.txt`;
       const next = appendEntry(d, clone(find(d.entries, 'Contents/Resources/a.txt'), { path: absent }));
-      const fileOf = (entryPath) => path.join(oldApp, (entryPath === absent ? `${APP}/Contents/Resources/a.txt` : entryPath).slice(APP.length + 1));
+      const fileOf = (entryPath) => installedFile(oldApp, entryPath === absent ? `${APP}/Contents/Resources/a.txt` : entryPath);
       return { ...next, keptDigest: keptDigest(next, oldApp, fileOf) };
     },
   },
