@@ -14,8 +14,6 @@ const corpus = path.join(__dirname, 'fuzz-corpus');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'delta-fuzz-corpus-'));
 try {
   fs.mkdirSync(corpus, { recursive: true });
-  // create never writes over a file: the old seeds go first.
-  for (const seed of ['small', 'signed']) fs.rmSync(path.join(corpus, seed), { force: true });
   const code = Buffer.alloc(20000);
   for (let i = 0; i < code.length; i++) code[i] = (i * 131) & 0xff;
   const moved = Buffer.concat([Buffer.from('inserted'), code]);
