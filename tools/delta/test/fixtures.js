@@ -18,7 +18,9 @@ const CREATE_FAILED = 'The update delta cannot be created.\n';
 const TYPE = { directory: 1, file: 2, link: 3 };
 const METHOD = { none: 0, keep: 1, compressed: 2, prefix: 3, patch: 4 };
 const RECORD_SIZE = 88;
-const HEADER_SIZE = 16;
+const HEADER_SIZE = 64;
+const HASH_RANGE_SIZE = 32;
+const BUNDLE_ROOT = 'Corvantis.app';
 
 // A fresh temporary directory per test, removed when the test passed and
 // kept for inspection when it failed.
@@ -108,65 +110,145 @@ function snapshot(root) {
 
 /* The delta format, for building deltas the program must refuse. */
 
-function parseDelta(bytes) {
-  assert(bytes.subarray(0, 8).toString('latin1') === 'CRVDELTA', 'magic');
-  const count = bytes.readUInt32LE(12);
+// Node has no zstd: the zstd tool makes and opens the table and stream
+// frames.
+function zstd(args, input) {
+  const result = spawnSync('zstd', ['-q', ...args], { input, env: toolEnvironment(), maxBuffer: 1 << 30 });
+  if (result.error) throw result.error;
+  if (result.status !== 0) throw new Error(`zstd ${args.join(' ')} failed: ${result.stderr}`);
+  return result.stdout;
+}
+
+// One frame of bytes. By default it names its content size, as a frame
+// made in one piece does; other options make other frames (a window
+// declared larger than the content needs, say).
+function compress(bytes, options = [`--stream-size=${bytes.length}`]) {
+  return zstd(['-19', '-c', ...options], bytes);
+}
+
+function decompress(frames) {
+  return zstd(['-d', '-c'], frames);
+}
+
+// The installed file of an entry is at its path without the bundle root.
+function installedFile(installedApp, entryPath) {
+  return path.join(installedApp, entryPath.slice(BUNDLE_ROOT.length + 1));
+}
+
+// The kept digest of a delta's entries against an installed bundle: for
+// every kept file in entry order, its path, a zero byte and the SHA-256 of
+// the installed file. fileOf(entryPath) names the file to hash instead,
+// for an entry whose file the bundle lacks.
+function keptDigest({ entries }, installedApp, fileOf = (entryPath) => installedFile(installedApp, entryPath)) {
+  const hash = crypto.createHash('sha256');
+  for (const e of entries.filter((x) => x.method === METHOD.keep)) {
+    hash.update(Buffer.from(e.path, 'latin1')).update(Buffer.alloc(1));
+    hash.update(crypto.createHash('sha256').update(fs.readFileSync(fileOf(e.path))).digest());
+  }
+  return hash.digest();
+}
+
+function readTable(table, count) {
   const entries = [];
-  let offset = HEADER_SIZE;
+  let offset = 0;
+  const take = (length) => {
+    assert(offset + length <= table.length, 'table cut short');
+    offset += length;
+    return Buffer.from(table.subarray(offset - length, offset));
+  };
   for (let i = 0; i < count; i++) {
-    const r = bytes.subarray(offset, offset + RECORD_SIZE);
+    const r = take(RECORD_SIZE);
     const entry = {
       type: r[0], method: r[1], mode: r.readUInt16LE(2), hashRangeCount: r[6], reserved: r[7],
-      size: r.readBigUInt64LE(8), digest: Buffer.from(r.subarray(24, 56)), oldDigest: Buffer.from(r.subarray(56, 88)),
+      size: r.readBigUInt64LE(8), payloadLength: Number(r.readBigUInt64LE(16)),
+      digest: Buffer.from(r.subarray(24, 56)), oldDigest: Buffer.from(r.subarray(56, 88)),
     };
-    const pathLength = r.readUInt16LE(4);
-    const payloadLength = Number(r.readBigUInt64LE(16));
-    offset += RECORD_SIZE;
-    entry.path = bytes.subarray(offset, offset + pathLength).toString('latin1');
-    offset += pathLength;
-    entry.target = '';
-    if (entry.type === TYPE.link) {
-      entry.target = bytes.subarray(offset, offset + Number(entry.size)).toString('latin1');
-      offset += Number(entry.size);
-    }
-    entry.hashRanges = Buffer.from(bytes.subarray(offset, offset + 32 * entry.hashRangeCount));
-    offset += 32 * entry.hashRangeCount;
-    entry.payload = Buffer.from(bytes.subarray(offset, offset + payloadLength));
-    offset += payloadLength;
+    entry.path = take(r.readUInt16LE(4)).toString('latin1');
+    entry.target = entry.type === TYPE.link ? take(Number(entry.size)).toString('latin1') : '';
+    entry.hashRanges = take(HASH_RANGE_SIZE * entry.hashRangeCount);
     entries.push(entry);
   }
-  return { version: bytes.readUInt32LE(8), entries, trailer: Buffer.from(bytes.subarray(offset)) };
+  assert(offset === table.length, 'bytes after the last entry of the table');
+  return entries;
+}
+
+// A delta as entries: each has its record's fields, path, target and hash
+// ranges, its payload (prefix and patch) and, when compressed, its bytes
+// from the stream as content. The lengths are not kept: serializeDelta
+// computes them unless a row overrides them.
+function parseDelta(bytes) {
+  assert(bytes.length >= HEADER_SIZE && bytes.subarray(0, 8).toString('latin1') === 'CRVDELTA', 'magic');
+  const tableEnd = HEADER_SIZE + Number(bytes.readBigUInt64LE(16));
+  const streamEnd = tableEnd + Number(bytes.readBigUInt64LE(24));
+  assert(streamEnd <= bytes.length, 'table and stream past the end');
+  const entries = readTable(decompress(bytes.subarray(HEADER_SIZE, tableEnd)), bytes.readUInt32LE(12));
+  const stream = streamEnd > tableEnd ? decompress(bytes.subarray(tableEnd, streamEnd)) : Buffer.alloc(0);
+  let offset = streamEnd;
+  let streamOffset = 0;
+  for (const e of entries) {
+    e.payload = Buffer.from(bytes.subarray(offset, offset + e.payloadLength));
+    offset += e.payloadLength;
+    delete e.payloadLength;
+    if (e.method !== METHOD.compressed) continue;
+    e.content = Buffer.from(stream.subarray(streamOffset, streamOffset + Number(e.size)));
+    streamOffset += Number(e.size);
+  }
+  assert(offset <= bytes.length && streamOffset === stream.length, 'payloads and stream match the entries');
+  return {
+    version: bytes.readUInt32LE(8), keptDigest: Buffer.from(bytes.subarray(32, 64)), entries,
+    trailer: Buffer.from(bytes.subarray(offset)),
+  };
 }
 
 function assert(condition, what) {
   if (!condition) throw new Error(`not a delta: ${what}`);
 }
 
-// Fields may be overridden per entry: pathLength, payloadLength and size
-// default to what the entry holds.
-function serializeDelta({ version = 1, entries, trailer = Buffer.alloc(0), count }) {
+// The records, names, link targets and hash ranges, uncompressed. An entry
+// may override pathLength, payloadLength and size; the hash range count
+// is that of its hashRanges.
+function deltaTable(entries) {
   const parts = [];
-  const header = Buffer.alloc(HEADER_SIZE);
-  header.write('CRVDELTA', 0, 'latin1');
-  header.writeUInt32LE(version, 8);
-  header.writeUInt32LE(count ?? entries.length, 12);
-  parts.push(header);
   for (const e of entries) {
     const name = Buffer.from(e.path, 'latin1');
     const target = Buffer.from(e.target || '', 'latin1');
+    const content = e.content || Buffer.alloc(0);
     const r = Buffer.alloc(RECORD_SIZE);
     r[0] = e.type; r[1] = e.method; r.writeUInt16LE(e.mode, 2);
     r.writeUInt16LE(e.pathLength ?? name.length, 4);
-    r[6] = e.hashRangeCount ?? e.hashRanges.length / 32; r[7] = e.reserved ?? 0;
-    r.writeBigUInt64LE(BigInt(e.size ?? (e.type === TYPE.link ? target.length : 0)), 8);
+    r[6] = e.hashRanges.length / HASH_RANGE_SIZE; r[7] = e.reserved ?? 0;
+    r.writeBigUInt64LE(BigInt(e.size ?? (e.type === TYPE.link ? target.length : content.length)), 8);
     r.writeBigUInt64LE(BigInt(e.payloadLength ?? e.payload.length), 16);
     e.digest.copy(r, 24); e.oldDigest.copy(r, 56);
     parts.push(r, name);
     if (e.type === TYPE.link) parts.push(target);
-    parts.push(e.hashRanges || Buffer.alloc(0), e.payload);
+    parts.push(e.hashRanges);
   }
-  parts.push(trailer);
   return Buffer.concat(parts);
+}
+
+// The bytes of the compressed entries, uncompressed.
+function deltaStream(entries) {
+  return Buffer.concat(entries.filter((e) => e.method === METHOD.compressed).map((e) => e.content || Buffer.alloc(0)));
+}
+
+// Rebuilds a delta. Besides the entries' own overrides, a row may give the
+// uncompressed table or stream (rawTable, rawStream), their frames
+// (compressedTable, compressedStream), the header's count, version,
+// tableLength, streamLength and keptDigest, and bytes after the payloads.
+function serializeDelta(d) {
+  const { entries, version = 2, trailer = Buffer.alloc(0) } = d;
+  const table = d.compressedTable ?? compress(d.rawTable ?? deltaTable(entries));
+  const rawStream = d.rawStream ?? deltaStream(entries);
+  const stream = d.compressedStream ?? (rawStream.length > 0 ? compress(rawStream) : Buffer.alloc(0));
+  const header = Buffer.alloc(HEADER_SIZE);
+  header.write('CRVDELTA', 0, 'latin1');
+  header.writeUInt32LE(version, 8);
+  header.writeUInt32LE(d.count ?? entries.length, 12);
+  header.writeBigUInt64LE(BigInt(d.tableLength ?? table.length), 16);
+  header.writeBigUInt64LE(BigInt(d.streamLength ?? stream.length), 24);
+  (d.keptDigest ?? crypto.createHash('sha256').digest()).copy(header, 32);
+  return Buffer.concat([header, table, stream, ...entries.map((e) => e.payload), trailer]);
 }
 
 function entry(type, entryPath, fields = {}) {
@@ -194,5 +276,6 @@ function toolEnvironment() {
 module.exports = {
   deltaPath, APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, CREATE_FAILED, TYPE, METHOD,
   scratch, writeTree, makeStaging, noise, sha256, run, create, createDelta, applyArguments, apply, startApply,
-  snapshot, parseDelta, serializeDelta, entry, writePrivate, toolEnvironment,
+  snapshot, parseDelta, serializeDelta, deltaTable, deltaStream, compress, keptDigest, installedFile, entry,
+  writePrivate, toolEnvironment,
 };

@@ -6,11 +6,12 @@
 // these rules.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
   APPLY_FAILED, TYPE, METHOD, scratch, writeTree, makeStaging, createDelta, apply, parseDelta, serializeDelta,
-  entry, writePrivate, noise,
+  deltaTable, deltaStream, compress, keptDigest, installedFile, entry, writePrivate, noise,
 } = require('./fixtures.js');
 
 const APP = 'Corvantis.app';
@@ -45,15 +46,57 @@ const copyOfAdded = (entries, name) => clone(added(entries), { path: name });
 const withEntries = (d, entries, extra = {}) => ({ ...d, entries, ...extra });
 const appendEntry = (d, e) => withEntries(d, [...d.entries, e]);
 const replaceEntry = (d, relative, change) => withEntries(d, d.entries.map((e) => (e.path === `${APP}/${relative}` ? change(clone(e)) : e)));
+const removeEntry = (d, relative) => withEntries(d, d.entries.filter((e) => e.path !== `${APP}/${relative}`));
 const flip = (buffer, index) => { const copy = Buffer.from(buffer); copy[index] ^= 0x55; return copy; };
+// The kept digest made right for a row's kept set, so that only the row's
+// own change is wrong.
+const rekept = (d, oldApp) => ({ ...d, keptDigest: keptDigest(d, oldApp) });
+const sha256Of = (bytes) => crypto.createHash('sha256').update(bytes).digest();
 
-// mutate(delta, dir) returns a parsed delta to serialize, or a Buffer of
-// raw bytes. dir is where an escape would land.
+// The installed executable taken as it is instead of patched.
+const keptInstead = (d, oldApp) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({
+  ...e, method: METHOD.keep, size: BigInt(fs.statSync(path.join(oldApp, 'Contents/MacOS/Corvantis')).size),
+  digest: Buffer.alloc(32), oldDigest: Buffer.alloc(32), hashRanges: Buffer.alloc(0), payload: Buffer.alloc(0),
+}));
+
+// A zstd frame that decoders pass over: magic, length, four bytes.
+const SKIPPABLE_FRAME = Buffer.from('502a4d1804000000736b6970', 'hex');
+
+// The two frames, and the forms of one that must be refused. A reader must
+// see the frame end, not only the bytes it expected.
+const frames = [
+  { name: 'table', field: 'compressedTable', bytes: (d) => deltaTable(d.entries) },
+  { name: 'stream', field: 'compressedStream', bytes: (d) => deltaStream(d.entries) },
+];
+const frameForms = [
+  { what: 'not compressed', form: (bytes) => bytes },
+  { what: 'frame cut short by its checksum', form: (bytes) => { const frame = compress(bytes); return frame.subarray(0, frame.length - 4); } },
+  { what: 'frame cut short in the middle', form: (bytes) => { const frame = compress(bytes); return frame.subarray(0, frame.length >> 1); } },
+  { what: 'frame with a byte changed in the middle', form: (bytes) => { const frame = compress(bytes); return flip(frame, frame.length >> 1); } },
+  { what: 'in two frames', form: (bytes) => Buffer.concat([compress(bytes.subarray(0, bytes.length >> 1)), compress(bytes.subarray(bytes.length >> 1))]) },
+  { what: 'behind a skippable frame', form: (bytes) => Buffer.concat([SKIPPABLE_FRAME, compress(bytes)]) },
+  { what: 'frame with a 16 MiB window', form: (bytes) => compress(bytes, ['--zstd=wlog=24']) },
+];
+
+// Digest fields an entry does not use: each must be zero.
+const unusedDigests = [
+  { kind: 'kept file', relative: 'Contents/Resources/a.txt', field: 'digest' },
+  { kind: 'kept file', relative: 'Contents/Resources/a.txt', field: 'oldDigest' },
+  { kind: 'compressed file', relative: 'Contents/Resources/new.txt', field: 'oldDigest' },
+  { kind: 'directory', relative: 'Contents', field: 'digest' },
+  { kind: 'directory', relative: 'Contents', field: 'oldDigest' },
+  { kind: 'link', relative: 'Contents/Resources/current', field: 'digest' },
+  { kind: 'link', relative: 'Contents/Resources/current', field: 'oldDigest' },
+];
+
+// mutate(delta, { dir, oldApp }) returns a parsed delta to serialize, or a
+// Buffer of raw bytes. dir is where an escape would land; oldApp is the
+// installed bundle.
 const cases = [
   // Names.
   { name: '".." out of the bundle', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/../escaped`)) },
   { name: '".." deep in the bundle', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/../../escaped`)) },
-  { name: 'absolute name', mutate: (d, dir) => appendEntry(d, copyOfAdded(d.entries, path.join(dir, 'escaped'))) },
+  { name: 'absolute name', mutate: (d, { dir }) => appendEntry(d, copyOfAdded(d.entries, path.join(dir, 'escaped'))) },
   { name: 'backslash in a name', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents\\..\\..\\escaped`)) },
   { name: 'colon in a name', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents:escaped`)) },
   { name: 'name outside the bundle', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, 'Other.app/escaped')) },
@@ -63,11 +106,11 @@ const cases = [
   { name: 'NUL in a name', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/a\0b`)) },
   { name: 'name of 1024 bytes', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/${'a'.repeat(200)}/${'b'.repeat(809)}`)) },
   { name: 'bundle root not first', mutate: (d) => withEntries(d, [d.entries[1], d.entries[0], ...d.entries.slice(2)]) },
-  { name: 'bundle root as a file', mutate: (d) => withEntries(d, [copyOfAdded(d.entries, APP)]) },
+  { name: 'bundle root as a file', mutate: (d, { oldApp }) => rekept(withEntries(d, [copyOfAdded(d.entries, APP)]), oldApp) },
   { name: 'an entry whose directory is not listed', mutate: (d) => appendEntry(d, copyOfAdded(d.entries, `${APP}/Contents/Missing/x`)) },
   // Links.
   { name: 'link target with ".."', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/up`, { target: '../..' })) },
-  { name: 'absolute link target', mutate: (d, dir) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/out`, { target: dir })) },
+  { name: 'absolute link target', mutate: (d, { dir }) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/out`, { target: dir })) },
   { name: 'empty link target', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/empty`, { target: '', size: 0 })) },
   { name: 'link target of 1024 bytes', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/long`, { target: 'a'.repeat(1024) })) },
   { name: 'dangling link', mutate: (d) => appendEntry(d, entry(TYPE.link, `${APP}/Contents/missing`, { target: 'nothing' })) },
@@ -98,11 +141,11 @@ const cases = [
   { name: 'count of 65537 entries', mutate: (d) => withEntries(d, d.entries, { count: 65537 }) },
   { name: 'count of no entries', mutate: (d) => withEntries(d, d.entries, { count: 0 }) },
   { name: 'more entries announced than present', mutate: (d) => withEntries(d, d.entries, { count: d.entries.length + 1 }) },
-  { name: 'bytes after the last entry', mutate: (d) => withEntries(d, d.entries, { trailer: Buffer.from('x') }) },
+  { name: 'bytes after the last payload', mutate: (d) => withEntries(d, d.entries, { trailer: Buffer.from('x') }) },
   { name: 'file size past 8 GiB', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, size: 8589934593n })) },
-  { name: 'payload length past the end', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payloadLength: 1n << 40n })) },
-  { name: 'name length past the end', mutate: (d) => withEntries(d, [...d.entries.slice(0, -1), { ...d.entries[d.entries.length - 1], pathLength: 1000 }]) },
-  { name: 'seventeen hash ranges', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, hashRangeCount: 17, hashRanges: Buffer.alloc(17 * 32) })) },
+  { name: 'payload length past the end', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, payloadLength: 1n << 40n })) },
+  { name: 'name length past the end of the table', mutate: (d) => withEntries(d, [...d.entries.slice(0, -1), { ...d.entries[d.entries.length - 1], pathLength: 1000 }]) },
+  { name: 'seventeen hash ranges', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, hashRanges: Buffer.alloc(17 * 32) })) },
   {
     name: 'hash slots inside the pages they cover',
     mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => {
@@ -112,30 +155,114 @@ const cases = [
       return { ...e, hashRanges: range };
     }),
   },
-  // Format.
-  { name: 'another version', mutate: (d) => ({ ...d, version: 2 }) },
+  // Header.
+  { name: 'version 1', mutate: (d) => ({ ...d, version: 1 }) },
+  { name: 'version 3', mutate: (d) => ({ ...d, version: 3 }) },
+  { name: 'not a delta', mutate: () => Buffer.from('PK\x03\x04 a zip archive, perhaps') },
+  { name: 'header cut short', mutate: (d) => serializeDelta(d).subarray(0, 40) },
+  { name: 'table length past the end of the file', mutate: (d) => ({ ...d, tableLength: 1n << 40n }) },
+  { name: 'stream length past the end of the file', mutate: (d) => ({ ...d, streamLength: 1n << 40n }) },
+  {
+    // Each length is 2^63 too long: a sum taken modulo 2^64 would match
+    // the file.
+    name: 'table and stream lengths that wrap around 2^64',
+    mutate: (d) => {
+      const table = compress(deltaTable(d.entries));
+      const stream = compress(deltaStream(d.entries));
+      return {
+        ...d, compressedTable: table, compressedStream: stream,
+        tableLength: BigInt(table.length) + (1n << 63n), streamLength: BigInt(stream.length) + (1n << 63n),
+      };
+    },
+  },
+  // Frames.
+  ...frames.flatMap((frame) => frameForms.map(({ what, form }) => ({
+    name: `${frame.name} ${what}`, mutate: (d) => ({ ...d, [frame.field]: form(frame.bytes(d)) }),
+  }))),
+  // Table.
+  { name: 'empty table', mutate: (d) => ({ ...d, compressedTable: Buffer.alloc(0) }) },
+  { name: 'table holding a byte after the last entry', mutate: (d) => ({ ...d, rawTable: Buffer.concat([deltaTable(d.entries), Buffer.from([0])]) }) },
+  { name: 'table holding fewer bytes than the records announce', mutate: (d) => ({ ...d, rawTable: deltaTable(d.entries).subarray(0, -5) }) },
+  // Records.
   { name: 'reserved byte set', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, reserved: 1 })) },
   { name: 'unknown method', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, method: 9 })) },
   { name: 'kept file with a payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, payload: Buffer.from('x') })) },
+  { name: 'compressed file with a payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payload: Buffer.from('x') })) },
   { name: 'directory with a payload', mutate: (d) => replaceEntry(d, 'Contents', (e) => ({ ...e, payload: Buffer.from('x') })) },
+  ...unusedDigests.map(({ kind, relative, field }) => ({
+    name: `${kind} with a non-zero ${field === 'digest' ? 'digest' : 'old digest'}`,
+    mutate: (d) => replaceEntry(d, relative, (e) => { const digest = Buffer.alloc(32); digest[31] = 1; return { ...e, [field]: digest }; }),
+  })),
   { name: 'prefix method for a file over 16 MiB', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, method: METHOD.prefix, size: 16n * 1024n * 1024n + 1n })) },
-  { name: 'not a delta', mutate: () => Buffer.from('PK\x03\x04 a zip archive, perhaps') },
-  // Payloads.
-  { name: 'truncated payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payload: e.payload.subarray(0, e.payload.length - 3) })) },
-  { name: 'tampered payload', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, payload: flip(e.payload, e.payload.length - 6) })) },
+  // Stream.
+  { name: 'stream holding a byte more than the compressed files take', mutate: (d) => ({ ...d, rawStream: Buffer.concat([deltaStream(d.entries), Buffer.from('x')]) }) },
+  { name: 'stream present when no file is compressed', mutate: (d) => ({ ...removeEntry(d, 'Contents/Resources/new.txt'), rawStream: Buffer.from(NEW_TEXT) }) },
+  { name: 'empty stream frame when no file is compressed', mutate: (d) => ({ ...removeEntry(d, 'Contents/Resources/new.txt'), compressedStream: compress(Buffer.alloc(0)) }) },
+  {
+    name: 'empty stream frame when the compressed file is empty',
+    mutate: (d) => ({
+      ...replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, content: Buffer.alloc(0), size: 0n, digest: sha256Of(Buffer.alloc(0)) })),
+      compressedStream: compress(Buffer.alloc(0)),
+    }),
+  },
+  // Contents and payloads.
+  { name: 'truncated content of a compressed file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, content: e.content.subarray(0, e.content.length - 3) })) },
+  { name: 'tampered content of a compressed file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, content: flip(e.content, e.content.length - 6) })) },
+  { name: 'compressed file longer than its content', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, size: e.size + 1n })) },
+  { name: 'truncated patch', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, payload: e.payload.subarray(0, e.payload.length - 3) })) },
   { name: 'tampered patch', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, payload: flip(e.payload, e.payload.length >> 1) })) },
-  { name: 'payload of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, size: e.size + 1n })) },
   { name: 'patch streams that do not add up', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => {
     const payload = Buffer.from(e.payload);
     payload.writeBigUInt64LE(payload.readBigUInt64LE(0) + 1n, 0);
     return { ...e, payload };
   }) },
+  // Digests.
   { name: 'wrong digest of a new file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, digest: flip(e.digest, 0) })) },
-  { name: 'wrong digest of a kept file', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, digest: flip(e.digest, 31) })) },
   { name: 'wrong digest of a patched file', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, digest: flip(e.digest, 5) })) },
   { name: 'wrong digest expected of the installed file', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, oldDigest: flip(e.oldDigest, 5) })) },
+  { name: 'wrong kept digest', mutate: (d) => ({ ...d, keptDigest: flip(d.keptDigest, 31) }) },
+  { name: 'kept digest of no kept file', mutate: (d) => ({ ...d, keptDigest: sha256Of(Buffer.alloc(0)) }) },
+  // The same kept files, hashed without their paths or in another order.
+  {
+    name: 'kept digest over the installed files alone',
+    mutate: (d, { oldApp }) => {
+      const kept = d.entries.filter((e) => e.method === METHOD.keep);
+      const files = kept.map((e) => sha256Of(fs.readFileSync(installedFile(oldApp, e.path))));
+      return { ...d, keptDigest: sha256Of(Buffer.concat(files)) };
+    },
+  },
+  {
+    name: 'kept digest over the kept files in reverse order',
+    mutate: (d, { oldApp }) => ({ ...d, keptDigest: keptDigest({ entries: [...d.entries].reverse() }, oldApp) }),
+  },
+  // The kept set changed while the digest stayed.
+  { name: 'a kept file dropped from the delta', mutate: (d) => removeEntry(d, 'Contents/Info.plist') },
+  { name: 'a patched file kept instead', mutate: (d, { oldApp }) => keptInstead(d, oldApp) },
+  // Kept files that the installed bundle does not match.
   { name: 'kept file of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, size: e.size + 1n })) },
-  { name: 'kept file that the installed bundle lacks', mutate: (d) => appendEntry(d, clone(find(d.entries, 'Contents/Resources/a.txt'), { path: `${APP}/Contents/Resources/absent.txt` })) },
+  {
+    // The digest is the one the file would give with a.txt's bytes, so
+    // only its absence is wrong.
+    name: 'kept file that the installed bundle lacks',
+    mutate: (d, { oldApp }) => {
+      const absent = `${APP}/Contents/Resources/absent.txt`;
+      const next = appendEntry(d, clone(find(d.entries, 'Contents/Resources/a.txt'), { path: absent }));
+      const fileOf = (entryPath) => installedFile(oldApp, entryPath === absent ? `${APP}/Contents/Resources/a.txt` : entryPath);
+      return { ...next, keptDigest: keptDigest(next, oldApp, fileOf) };
+    },
+  },
+];
+
+// Rows below made right: these apply, so the rows fail for their own
+// change and not for a kept digest that create never wrote.
+const controls = [
+  { name: 'the delta as parsed', mutate: (d) => d },
+  { name: 'a patched file kept instead, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(keptInstead(d, oldApp), oldApp) },
+  { name: 'a kept file dropped, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(removeEntry(d, 'Contents/Info.plist'), oldApp) },
+  {
+    name: 'frames without their content size, with an 8 MiB window',
+    mutate: (d) => ({ ...d, compressedTable: compress(deltaTable(d.entries), []), compressedStream: compress(deltaStream(d.entries), []) }),
+  },
 ];
 
 // Everything below dir that is not below the staging directory, and the
@@ -149,15 +276,26 @@ test('hostile deltas fail with the apply line and write nothing outside the bund
   const { oldApp, parsed } = baseDelta(dir);
   assert.equal(patched(parsed.entries).method === METHOD.patch || patched(parsed.entries).method === METHOD.prefix, true);
   assert.equal(added(parsed.entries).method, METHOD.compressed);
+  assert.equal(added(parsed.entries).content.toString(), NEW_TEXT);
+  // The digest the rows recompute is the one create wrote, over the two
+  // kept files.
+  assert.equal(parsed.entries.filter((e) => e.method === METHOD.keep).length, 2);
+  assert.deepEqual(keptDigest(parsed, oldApp), parsed.keptDigest);
 
-  // The unmodified delta applies: each row's failure is its change's doing.
-  const control = writePrivate(path.join(dir, 'control.delta'), serializeDelta(parsed));
-  assert.equal(apply(oldApp, control, makeStaging(dir, 'control-staging')).status, 0);
+  for (const c of controls) {
+    await t.test(`applies: ${c.name}`, (t) => {
+      const work = scratch(t);
+      const delta = writePrivate(path.join(work, 'update.delta'), serializeDelta(c.mutate(parsed, { dir: work, oldApp })));
+      const result = apply(oldApp, delta, makeStaging(work));
+      assert.equal(result.stderr, '');
+      assert.equal(result.status, 0);
+    });
+  }
 
   for (const c of cases) {
     await t.test(c.name, (t) => {
       const work = scratch(t);
-      const mutated = c.mutate(parsed, work);
+      const mutated = c.mutate(parsed, { dir: work, oldApp });
       const bytes = Buffer.isBuffer(mutated) ? mutated : serializeDelta(mutated);
       const delta = writePrivate(path.join(work, 'update.delta'), bytes);
       const staging = makeStaging(work);
