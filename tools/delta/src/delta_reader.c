@@ -254,7 +254,10 @@ delta_reader_stream_read(struct delta_reader *reader, unsigned char *out, size_t
 {
 	if (length == 0)
 		return 1;
-	return reader->stream != NULL && frame_reader_read(reader->stream, out, length);
+	if (reader->stream == NULL || !frame_reader_read(reader->stream, out, length))
+		return 0;
+	reader->stream_read += length;
+	return 1;
 }
 
 int
@@ -264,5 +267,7 @@ delta_reader_complete(struct delta_reader *reader)
 		return 0;
 	if (!frame_reader_finished(reader->table))
 		return 0;
-	return reader->stream == NULL || frame_reader_finished(reader->stream);
+	/* A stream is written only for bytes to carry: an empty one is not
+	 * what the writer makes. */
+	return reader->stream == NULL || (reader->stream_read > 0 && frame_reader_finished(reader->stream));
 }

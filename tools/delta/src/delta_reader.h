@@ -35,6 +35,7 @@ struct delta_reader {
 	uint64_t total_bytes;
 	struct frame_reader *table;
 	struct frame_reader *stream; /* NULL when no file is compressed */
+	uint64_t stream_read;
 	struct name_table *names;
 };
 

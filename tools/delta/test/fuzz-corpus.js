@@ -2,13 +2,36 @@
 // Writes the seed corpus of the delta reader's fuzz target into
 // fuzz-corpus/: real deltas that corvantis-delta makes from small bundles,
 // one with moved code, a new file and a retargeted link, one from nothing to
-// a signed bundle. Run it again after a build, only when a seed should
-// change (say, with the format): node tools/delta/test/fuzz-corpus.js
+// a signed bundle; and each of them again with its table and stream
+// uncompressed, the form in which the fuzz target compresses them itself so
+// that mutations reach the records. Run it again after a build, only when a
+// seed should change (say, with the format): node tools/delta/test/fuzz-corpus.js
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { writeTree, createDelta, toolEnvironment } = require('./fixtures');
+const {
+  writeTree, createDelta, toolEnvironment, parseDelta, deltaTable, deltaStream,
+} = require('./fixtures');
+
+// The delta with the header's table and stream lengths counting the
+// uncompressed bytes that stand in place of the frames.
+function uncompressedForm(bytes) {
+  const parsed = parseDelta(bytes);
+  const table = deltaTable(parsed.entries);
+  const stream = deltaStream(parsed.entries);
+  const header = Buffer.from(bytes.subarray(0, 64));
+  header.writeBigUInt64LE(BigInt(table.length), 16);
+  header.writeBigUInt64LE(BigInt(stream.length), 24);
+  return Buffer.concat([header, table, stream, ...parsed.entries.map((e) => e.payload), parsed.trailer]);
+}
+
+function seed(name, make) {
+  const file = path.join(corpus, name);
+  fs.rmSync(file, { force: true });
+  make(file);
+  fs.writeFileSync(path.join(corpus, `${name}-uncompressed`), uncompressedForm(fs.readFileSync(file)));
+}
 
 const corpus = path.join(__dirname, 'fuzz-corpus');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'delta-fuzz-corpus-'));
@@ -23,12 +46,12 @@ try {
     'Contents/MacOS/Corvantis': moved, 'Contents/Info.plist': '<plist/>', 'Contents/new.txt': 'new',
     'Contents/l': { link: 'new.txt' },
   });
-  createDelta(a, b, path.join(corpus, 'small'));
+  seed('small', (file) => createDelta(a, b, file));
   execFileSync('node', [path.join(__dirname, '../../../platform/security/fixtures/build-fixture.js'),
     path.join(work, 'signed')], { env: toolEnvironment(), stdio: 'ignore' });
   const empty = path.join(work, 'empty/Corvantis.app');
   fs.mkdirSync(empty, { recursive: true });
-  createDelta(empty, path.join(work, 'signed/Corvantis.app'), path.join(corpus, 'signed'));
+  seed('signed', (file) => createDelta(empty, path.join(work, 'signed/Corvantis.app'), file));
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
