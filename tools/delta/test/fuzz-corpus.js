@@ -5,7 +5,10 @@
 // a signed bundle; and each of them again with its table and stream
 // uncompressed, the form in which the fuzz target compresses them itself so
 // that mutations reach the records. Run it again after a build, only when a
-// seed should change (say, with the format): node tools/delta/test/fuzz-corpus.js
+// seed should change (say, with the format):
+//   node tools/delta/test/fuzz-corpus.js --write
+// Without --write it does nothing, so that a test runner pointed at this
+// folder does not rewrite the committed seeds.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -31,6 +34,11 @@ function seed(name, make) {
   fs.rmSync(file, { force: true });
   make(file);
   fs.writeFileSync(path.join(corpus, `${name}-uncompressed`), uncompressedForm(fs.readFileSync(file)));
+}
+
+if (process.argv[2] !== '--write') {
+  console.log('fuzz-corpus.js: pass --write to rewrite the seeds in fuzz-corpus/');
+  process.exit(0);
 }
 
 const corpus = path.join(__dirname, 'fuzz-corpus');
