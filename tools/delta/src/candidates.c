@@ -27,8 +27,8 @@ enum {
 	MAXIMUM_WORKERS = 4,
 };
 
-static int
-level_for(size_t size)
+int
+compression_level_for(size_t size)
 {
 	return size <= SMALL_DATA ? SMALL_LEVEL : LARGE_LEVEL;
 }
@@ -84,8 +84,8 @@ share_work(ZSTD_CCtx *context, size_t size, unsigned threads)
 
 /* A context at level with the patcher's window limit: no larger than the
  * data needs, never past what the decoders accept. */
-static ZSTD_CCtx *
-bounded_context(int level, size_t size, unsigned threads)
+ZSTD_CCtx *
+bounded_compression_context(int level, size_t size, unsigned threads)
 {
 	ZSTD_CCtx *context = ZSTD_createCCtx();
 	int window_log = window_log_covering(size);
@@ -104,16 +104,10 @@ bounded_context(int level, size_t size, unsigned threads)
 	return context;
 }
 
-ZSTD_CCtx *
-bounded_compression_context(size_t size, unsigned threads)
-{
-	return bounded_context(level_for(size), size, threads);
-}
-
 int
 compress_plain(const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
 {
-	ZSTD_CCtx *context = bounded_compression_context(size, threads);
+	ZSTD_CCtx *context = bounded_compression_context(compression_level_for(size), size, threads);
 	int compressed = context != NULL && compress_frame(context, NULL, 0, data, size, out);
 
 	ZSTD_freeCCtx(context);
@@ -138,7 +132,7 @@ compress_prefixed(const unsigned char *old_data, size_t old_size,
 
 	if (context == NULL || !prefix_allowed(old_size, size))
 		goto done;
-	if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level_for(size))) ||
+	if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, compression_level_for(size))) ||
 	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) ||
 	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log_covering(old_size + size))) ||
 	    ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)))
@@ -153,7 +147,7 @@ static int
 compress_stream(const struct byte_buffer *stream, int level, unsigned threads,
     struct byte_buffer *out, uint64_t *length)
 {
-	ZSTD_CCtx *context = bounded_context(level, stream->length, threads);
+	ZSTD_CCtx *context = bounded_compression_context(level, stream->length, threads);
 	size_t before = out->length;
 	int compressed = context != NULL &&
 	    compress_frame(context, NULL, 0, stream->data ? stream->data : (const unsigned char *)"", stream->length, out);
@@ -174,8 +168,8 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
 	    buffer_append(out, header, sizeof header) &&
 	    compress_stream(&control, CONTROL_LEVEL, threads, out, &lengths[0]) &&
-	    compress_stream(&difference, level_for(difference.length), threads, out, &lengths[1]) &&
-	    compress_stream(&extra, level_for(extra.length), threads, out, &lengths[2]);
+	    compress_stream(&difference, compression_level_for(difference.length), threads, out, &lengths[1]) &&
+	    compress_stream(&extra, compression_level_for(extra.length), threads, out, &lengths[2]);
 
 	if (made) {
 		for (int i = 0; i < 3; i++)

@@ -23,10 +23,13 @@ int compress_prefixed(const unsigned char *old_data, size_t old_size,
 int compress_patch(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
 
-/* A compressor for size bytes: the level their size is worth, a window
- * within what the decoders accept and no larger than the data, the
- * content size declared, and up to threads workers for large data. */
-ZSTD_CCtx *bounded_compression_context(size_t size, unsigned threads);
+/* The level size bytes of data are worth compressing at. */
+int compression_level_for(size_t size);
+
+/* A compressor for size bytes at level: a window within what the decoders
+ * accept and no larger than the data, the content size declared, and up to
+ * threads workers for large data. */
+ZSTD_CCtx *bounded_compression_context(int level, size_t size, unsigned threads);
 
 /* Whether the prefix road may be taken for these sizes. */
 int prefix_allowed(size_t old_size, size_t size);

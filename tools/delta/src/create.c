@@ -49,6 +49,10 @@ enum {
 	WORTH_COMPRESSING_ALONE = 8,
 	/* Below this a thread costs more than the hashing it moves. */
 	DIGESTS_BESIDE_MINIMUM = 1 << 20,
+	/* The levels above this one make the table of a bundle of thousands of
+	 * files about a tenth smaller (a few KB), at half a second of one core
+	 * at the end of every run, when nothing else is left to do. */
+	TABLE_LEVEL = 12,
 };
 
 struct item {
@@ -617,12 +621,12 @@ describe_entry(const struct item *item, struct byte_buffer *table, CC_SHA256_CTX
 	return 1;
 }
 
-/* One frame of bytes already in memory. */
+/* The table of entries, in one frame. */
 static int
-write_frame(int output, const struct byte_buffer *bytes, unsigned threads, uint64_t *length)
+write_table(int output, const struct byte_buffer *bytes, unsigned threads, uint64_t *length)
 {
 	struct frame_writer *writer = malloc(sizeof *writer);
-	int written = writer != NULL && frame_writer_open(writer, output, bytes->length, threads) &&
+	int written = writer != NULL && frame_writer_open(writer, output, TABLE_LEVEL, bytes->length, threads) &&
 	    frame_writer_write(writer, bytes->data, bytes->length) && frame_writer_finish(writer);
 
 	if (writer != NULL) {
@@ -662,7 +666,7 @@ write_stream(const struct creation *run, int output, uint64_t size, uint64_t *le
 		return 1;
 	if ((writer = malloc(sizeof *writer)) == NULL)
 		return 0;
-	written = frame_writer_open(writer, output, size, run->workers);
+	written = frame_writer_open(writer, output, compression_level_for(size), size, run->workers);
 	for (size_t i = 0; written && i < run->count; i++)
 		if (run->items[i].record.type == DELTA_FILE && run->items[i].record.method == DELTA_COMPRESSED)
 			written = stream_file(writer, &run->items[i]);
@@ -694,7 +698,7 @@ write_delta(struct creation *run, int output)
 	}
 	written = written && CC_SHA256_Final(header.kept_digest, &kept) == 1 &&
 	    write_all(output, header_bytes, sizeof header_bytes) &&
-	    write_frame(output, &table, run->workers, &header.table_length) &&
+	    write_table(output, &table, run->workers, &header.table_length) &&
 	    write_stream(run, output, stream_size, &header.stream_length);
 	buffer_release(&table);
 	for (size_t i = 0; written && i < run->count; i++)

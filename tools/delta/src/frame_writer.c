@@ -10,11 +10,11 @@
 #include "full_io.h"
 
 int
-frame_writer_open(struct frame_writer *writer, int descriptor, uint64_t size, unsigned threads)
+frame_writer_open(struct frame_writer *writer, int descriptor, int level, uint64_t size, unsigned threads)
 {
 	memset(writer, 0, offsetof(struct frame_writer, buffer));
 	writer->descriptor = descriptor;
-	writer->context = bounded_compression_context(size, threads);
+	writer->context = bounded_compression_context(level, size, threads);
 	return writer->context != NULL && !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(writer->context, size));
 }
 

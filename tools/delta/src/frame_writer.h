@@ -24,10 +24,11 @@ struct frame_writer {
 };
 
 /*
- * Starts a frame of exactly size bytes at the descriptor's position, with
- * the decoders' window bound; threads bounds the compressor's workers.
+ * Starts a frame of exactly size bytes at the descriptor's position, at
+ * level, with the decoders' window bound; threads bounds the compressor's
+ * workers.
  */
-int frame_writer_open(struct frame_writer *writer, int descriptor, uint64_t size, unsigned threads);
+int frame_writer_open(struct frame_writer *writer, int descriptor, int level, uint64_t size, unsigned threads);
 int frame_writer_write(struct frame_writer *writer, const unsigned char *data, size_t length);
 /* Ends the frame; length is then its size in the delta. */
 int frame_writer_finish(struct frame_writer *writer);

@@ -499,7 +499,7 @@ TEST(DeltaFrames, WrittenAsDataArrivesAndReadBack)
 		ASSERT_GE(descriptor, 0);
 		ASSERT_EQ(write(descriptor, "HEAD", 4), 4);
 		auto writer = std::make_unique<frame_writer>();
-		int written = frame_writer_open(writer.get(), descriptor, c.pledged, 4);
+		int written = frame_writer_open(writer.get(), descriptor, 3, c.pledged, 4);
 		for (size_t done = 0; written && done < data.size(); done += 70000)
 			written = frame_writer_write(writer.get(), data.data() + done, std::min<size_t>(70000, data.size() - done));
 		written = written && frame_writer_finish(writer.get());
