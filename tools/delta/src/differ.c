@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <divsufsort.h>
 
@@ -540,14 +541,47 @@ count_buckets(struct old_index *section)
 	}
 }
 
+/* The index's tables are hundreds of MiB for a large executable, filled
+ * once, page by page: in huge pages where the kernel offers them, a first
+ * touch costs one fault for 2 MiB instead of 512. Zero-filled. */
+static void *
+table_memory(size_t size)
+{
+	void *memory = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+	if (memory == MAP_FAILED)
+		return NULL;
+	/* Only advice: without huge pages the table works the same. */
+	madvise(memory, size, MADV_HUGEPAGE);
+	return memory;
+}
+
+static void
+release_table(void *memory, size_t size)
+{
+	if (memory != NULL)
+		munmap(memory, size);
+}
+
+static size_t
+suffixes_size(const struct old_index *section)
+{
+	return (size_t)section->size * sizeof *section->suffixes;
+}
+
+static size_t
+buckets_size(const struct old_index *section)
+{
+	return (((size_t)1 << 8 * section->key_bytes) + 1) * sizeof *section->buckets;
+}
+
 static void *
 index_section(void *argument)
 {
 	struct old_index *section = argument;
-	size_t keys = (size_t)1 << 8 * section->key_bytes;
 
-	section->suffixes = malloc((size_t)section->size * sizeof *section->suffixes);
-	section->buckets = calloc(keys + 1, sizeof *section->buckets);
+	section->suffixes = table_memory(suffixes_size(section));
+	section->buckets = table_memory(buckets_size(section));
 	if (section->suffixes == NULL || section->buckets == NULL)
 		return NULL;
 	count_buckets(section);
@@ -660,8 +694,8 @@ done:
 	for (size_t k = 0; slices != NULL && k < count; k++)
 		free(slices[k].stretches.items);
 	for (size_t k = 0; k < sections_used; k++) {
-		free(sections[k].suffixes);
-		free(sections[k].buckets);
+		release_table(sections[k].suffixes, suffixes_size(&sections[k]));
+		release_table(sections[k].buckets, buckets_size(&sections[k]));
 	}
 	free(slices);
 	return succeeded;
