@@ -207,6 +207,10 @@ async function compare(label, oldApp, newApp, archive, work) {
   fs.rmSync(delta, { force: true });
   // Timings taken on a busy machine are disturbed; the load says how much.
   console.log(`${label}: load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.availableParallelism()} cores`);
+  // One untimed run first: create is timed before bsdiff, which would
+  // otherwise find both trees in the page cache that create had to fill.
+  run(deltaPath, ['create', oldApp, newApp, delta]);
+  fs.rmSync(delta);
   const createSeconds = timed(() => run(deltaPath, ['create', oldApp, newApp, delta]));
   fs.chmodSync(delta, 0o600);
   const deltaBytes = fs.statSync(delta).size;
