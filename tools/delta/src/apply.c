@@ -405,7 +405,7 @@ apply_entries(struct application *run)
 {
 	if (!delta_reader_open(&run->reader, run->delta) || CC_SHA256_Init(&run->kept) != 1)
 		return 0;
-	while (run->reader.entries_read < run->reader.entry_count) {
+	while (run->reader.entries_read < run->reader.header.entry_count) {
 		if (!delta_reader_next(&run->reader, &run->entry) || !create_entry(run))
 			return 0;
 	}

@@ -66,7 +66,6 @@ delta_reader_open(struct delta_reader *reader, int descriptor)
 		return 0;
 	if (!delta_get_header(header, &reader->header))
 		return 0;
-	reader->entry_count = reader->header.entry_count;
 	left = reader->size - DELTA_HEADER_SIZE;
 	if (reader->header.table_length > left || reader->header.stream_length > left - reader->header.table_length)
 		return 0;
@@ -220,7 +219,7 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 
 	memset(entry, 0, offsetof(struct delta_entry, path));
 	entry->path[0] = entry->target[0] = '\0';
-	if (reader->entries_read >= reader->entry_count)
+	if (reader->entries_read >= reader->header.entry_count)
 		return 0;
 	if (!frame_reader_read(reader->table, bytes, sizeof bytes))
 		return 0;
@@ -263,7 +262,7 @@ delta_reader_stream_read(struct delta_reader *reader, unsigned char *out, size_t
 int
 delta_reader_complete(struct delta_reader *reader)
 {
-	if (reader->entries_read != reader->entry_count || reader->offset != reader->size)
+	if (reader->entries_read != reader->header.entry_count || reader->offset != reader->size)
 		return 0;
 	if (!frame_reader_finished(reader->table))
 		return 0;

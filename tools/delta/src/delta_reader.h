@@ -29,7 +29,6 @@ struct delta_reader {
 	int descriptor;
 	uint64_t size;
 	struct delta_header header;
-	uint32_t entry_count;
 	uint32_t entries_read;
 	uint64_t offset; /* of the next payload */
 	uint64_t total_bytes;
