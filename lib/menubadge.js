@@ -1,3 +1,6 @@
 'use strict';
-// corvantis-native/menubadge: the tray status add-on, from the package's folder.
-module.exports = require('./native.js').loadAddon('menubadge');
+// corvantis-native/menubadge: the tray status add-on, from the package's
+// folder, as a module whose exports Object.keys lists.
+const native = require('./native.js');
+
+module.exports = native.moduleObject(native.loadAddon('menubadge'));

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
-const { nativeDir } = require('./native.js');
+const { nativeDir, withoutInjection } = require('./native.js');
 
 const NOBODY = 65534;
 let copied = null;
@@ -29,14 +29,16 @@ function readableNativeDir() {
 }
 
 // The source runs with `nativeDir` bound to the readable copy; whatever it
-// prints as its last line of standard output is parsed as JSON.
+// prints as its last line of standard output is parsed as JSON. It runs
+// without the test commands' preload, which lives in a checkout the other
+// user may not be able to read.
 function scriptFor(source) {
   return `const nativeDir = ${JSON.stringify(readableNativeDir())};\n${source}`;
 }
 
 function runAsUser(source, { uid = NOBODY, gid = NOBODY, cwd = '/', env = process.env, timeout = 30000 } = {}) {
   const result = spawnSync(process.execPath, ['-e', scriptFor(source)], {
-    uid, gid, cwd, env, timeout, encoding: 'utf8',
+    uid, gid, cwd, env: withoutInjection(env), timeout, encoding: 'utf8',
   });
   const lines = (result.stdout || '').trim().split('\n');
   let value;
@@ -45,7 +47,7 @@ function runAsUser(source, { uid = NOBODY, gid = NOBODY, cwd = '/', env = proces
 }
 
 function spawnAsUser(source, { uid = NOBODY, gid = NOBODY, cwd = '/', env = process.env, stdio = 'pipe' } = {}) {
-  return spawn(process.execPath, ['-e', scriptFor(source)], { uid, gid, cwd, env, stdio });
+  return spawn(process.execPath, ['-e', scriptFor(source)], { uid, gid, cwd, env: withoutInjection(env), stdio });
 }
 
 module.exports = { NOBODY, readableNativeDir, runAsUser, spawnAsUser };

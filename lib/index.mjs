@@ -1,0 +1,15 @@
+// corvantis-native as an ES module: the CommonJS library's exports, named
+// one by one, so that `import { installUpdate } from 'corvantis-native'`
+// finds each of them (Node cannot see names assigned to module.exports as
+// an object). lib/test/esm.test.js compares this list with index.js.
+import library from './index.js';
+
+export const {
+  installUpdate,
+  recoverUpdate,
+  relaunch,
+  adoptUpdateLease,
+  UpdateError,
+  codes,
+  diagnosticsChannel,
+} = library;

@@ -1,0 +1,2 @@
+// Types of corvantis-native/menubadge imported as an ES module.
+export * from '../desktop/index.js';
