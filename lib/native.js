@@ -17,8 +17,9 @@ const MISSING_CODE = 'ERR_CORVANTIS_NATIVE_MISSING';
 
 // The Debian package behind each shared library the binaries link, so that
 // a consumer told about a missing library is told what to install. The
-// README's runtime-library list says the same; lib/test/runtime_libraries
-// compares both with what the built binaries need.
+// README's runtime-library list says the same;
+// lib/test/runtime_libraries.test.js compares both with what the built
+// binaries need.
 const DEBIAN_PACKAGES = Object.freeze({
   'libarchive.so.13': 'libarchive13',
   'libacl.so.1': 'libacl1',
@@ -30,12 +31,9 @@ const DEBIAN_PACKAGES = Object.freeze({
   'libpango-1.0.so.0': 'libpango-1.0-0',
   'libpangocairo-1.0.so.0': 'libpangocairo-1.0-0',
   'libgobject-2.0.so.0': 'libglib2.0-0',
-  'libglib-2.0.so.0': 'libglib2.0-0',
-  'libuv.so.1': 'libuv1',
-  'libstdc++.so.6': 'libstdc++6',
-  'libgcc_s.so.1': 'libgcc-s1',
   'libm.so.6': 'libc6',
   'libc.so.6': 'libc6',
+  'ld-linux-x86-64.so.2': 'libc6',
 });
 
 // Shared libraries that ship inside the native folder itself.
