@@ -139,14 +139,9 @@ test('a new CommonJS project installs the packed tarball and a host script insta
 });
 
 // Named imports from the root and from each add-on, as an ES module and as
-// strict TypeScript compiled for Node's own module system.
-const ESM_HOST = `import { installUpdate, recoverUpdate, UpdateError } from 'corvantis-native';
-import * as sysbridge from 'corvantis-native/sysbridge';
-import { applicationMemory, releaseMacUpdateLease } from 'corvantis-native/sysbridge';
-import { configureTrayStatus, updateTrayStatus } from 'corvantis-native/menubadge';
-
-const options = JSON.parse(process.argv[2]);
-configureTrayStatus(['extracting', 'installing']);
+// strict TypeScript compiled for Node's own module system; both run the
+// same road, valid in either language.
+const ESM_ROAD = `configureTrayStatus(['extracting', 'installing']);
 const recovered = await recoverUpdate(options.recover);
 const update = await installUpdate(options.install, {
   onProgress: ({ step, steps, phase, fraction }) => {
@@ -156,8 +151,17 @@ const update = await installUpdate(options.install, {
 });
 update.release();
 const memory = await applicationMemory();
-console.log(JSON.stringify({ recovered: recovered.outcome, version: update.version, processes: memory.processCount,
-  names: Object.keys(sysbridge).length, lease: typeof releaseMacUpdateLease, error: typeof UpdateError }));
+const outcome = { recovered: recovered.outcome, version: update.version, processes: memory.processCount };
+`;
+
+const ESM_HOST = `import { installUpdate, recoverUpdate, UpdateError } from 'corvantis-native';
+import * as sysbridge from 'corvantis-native/sysbridge';
+import { applicationMemory, releaseMacUpdateLease } from 'corvantis-native/sysbridge';
+import { configureTrayStatus, updateTrayStatus } from 'corvantis-native/menubadge';
+
+const options = JSON.parse(process.argv[2]);
+${ESM_ROAD}
+console.log(JSON.stringify({ ...outcome, names: Object.keys(sysbridge).length, lease: typeof releaseMacUpdateLease, error: typeof UpdateError }));
 `;
 
 const TS_HOST = `import { installUpdate, recoverUpdate, type InstallOptions } from 'corvantis-native';
@@ -167,25 +171,13 @@ import { configureTrayStatus, updateTrayStatus } from 'corvantis-native/menubadg
 const [, , argument] = process.argv;
 if (argument === undefined) throw new Error('expected the options');
 const options = JSON.parse(argument) as { install: InstallOptions; recover: Parameters<typeof recoverUpdate>[0] };
-configureTrayStatus(['extracting', 'installing']);
 // Never called: with types that were any, the directive would be unused and fail the compilation.
 export function leaseHandleRequired(): void {
   // @ts-expect-error: a lease handle is required
   releaseMacUpdateLease();
 }
-`;
-
-const TS_MAIN = `
-const recovered = await recoverUpdate(options.recover);
-const update = await installUpdate(options.install, {
-  onProgress: ({ step, steps, phase, fraction }) => {
-    updateTrayStatus('Corvantis', phase, fraction, null);
-    console.log(\`\${step}/\${steps} \${phase}\`);
-  },
-});
-update.release();
-const memory = await applicationMemory();
-console.log(JSON.stringify({ recovered: recovered.outcome, version: update.version, processes: memory.processCount }));
+${ESM_ROAD}
+console.log(JSON.stringify(outcome));
 `;
 
 const TSCONFIG = {
@@ -206,7 +198,7 @@ test('a new ES module project imports the root and each add-on by name and insta
 
 test('a new strict TypeScript project compiles against the package\'s types and its host script installs an update', async (t) => {
   const dir = project(t, { type: 'module' }, {
-    'host.ts': `${TS_HOST}${TS_MAIN}`, 'tsconfig.json': JSON.stringify(TSCONFIG),
+    'host.ts': TS_HOST, 'tsconfig.json': JSON.stringify(TSCONFIG),
   });
   const compiled = spawnSync(process.execPath, [TSC, '-p', dir], { encoding: 'utf8' });
   assert.equal(compiled.status, 0, compiled.stdout + compiled.stderr);
@@ -215,7 +207,7 @@ test('a new strict TypeScript project compiles against the package\'s types and 
   assertInstalled(runHost(dir, script, [JSON.stringify({ install: box.options, recover: box.recover })]), box);
 
   await t.test('a type error in the host script fails the compilation', () => {
-    fs.writeFileSync(path.join(dir, 'host.ts'), `${TS_HOST}${TS_MAIN}
+    fs.writeFileSync(path.join(dir, 'host.ts'), `${TS_HOST}
 const wrong: InstallOptions = { ...options.install, architecture: 'arm' };
 `);
     const refused = spawnSync(process.execPath, [TSC, '-p', dir], { encoding: 'utf8' });
