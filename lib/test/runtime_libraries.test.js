@@ -9,18 +9,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const native = require('../native.js');
-const { nativeDir } = require('../../scripts/lib/native.js');
 
-// The sanitizer build also links its runtimes, which no consumer gets.
-const SANITIZER_RUNTIMES = ['libasan.so.8', 'libubsan.so.1'];
-const sanitized = path.basename(nativeDir).endsWith('-sanitize');
-
-const binaries = fs.readdirSync(nativeDir).map((name) => path.join(nativeDir, name));
+// What ships is the plain build (npm pack leaves the sanitizer's folder
+// out, and that build links more, without --as-needed): the suite checks
+// the plain folder whichever build it runs against.
+const shipped = native.defaultDir();
+const built = fs.existsSync(shipped);
+const binaries = built ? fs.readdirSync(shipped).map((name) => path.join(shipped, name)) : [];
+const skip = built ? false : `${shipped} is not built`;
 
 function needed(file) {
   const dynamic = execFileSync('readelf', ['-d', file], { encoding: 'utf8' });
-  return [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((match) => match[1])
-    .filter((soname) => !(sanitized && SANITIZER_RUNTIMES.includes(soname)));
+  return [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((match) => match[1]);
 }
 
 // soname => resolved path, as the dynamic loader would find it.
@@ -37,20 +37,24 @@ function resolved(file) {
   return libraries;
 }
 
-// The Debian package that installed a file; merged /usr means the package
-// may have registered it under /lib or under /usr/lib.
-function debianPackage(file) {
-  const real = fs.realpathSync(file);
-  const candidates = new Set([file, real]);
-  for (const name of [file, real]) {
-    candidates.add(name.startsWith('/usr/') ? name.slice(4) : `/usr${name}`);
+// The Debian package that installed each file, asked of dpkg once for
+// all of them; merged /usr means a package may have registered a file
+// under /lib or under /usr/lib.
+function debianPackages(files) {
+  const spellings = new Map();
+  for (const file of files) {
+    const real = fs.realpathSync(file);
+    const names = new Set([file, real]);
+    for (const name of [file, real]) names.add(name.startsWith('/usr/') ? name.slice(4) : `/usr${name}`);
+    spellings.set(file, [...names]);
   }
-  for (const candidate of candidates) {
-    const query = spawnSync('dpkg', ['-S', candidate], { encoding: 'utf8' });
-    const owner = query.status === 0 && query.stdout.split('\n').find((line) => line.includes(': /'));
-    if (owner) return owner.split(':')[0];
+  const query = spawnSync('dpkg', ['-S', ...new Set([...spellings.values()].flat())], { encoding: 'utf8' });
+  const owners = new Map();
+  for (const line of query.stdout.split('\n')) {
+    const owned = /^([^:,\s]+)(?::[^:\s]+)?: (\/.+)$/.exec(line);
+    if (owned) owners.set(owned[2], owned[1]);
   }
-  return null;
+  return new Map(files.map((file) => [file, spellings.get(file).map((name) => owners.get(name)).find(Boolean) || null]));
 }
 
 function readmeCommand() {
@@ -60,20 +64,21 @@ function readmeCommand() {
   return line[1].split(/\s+/).slice(2).filter((word) => !word.startsWith('-'));
 }
 
-// Every package the given ones bring along when apt-get installs them.
+// Every package the given ones bring along when apt-get installs them,
+// from the dependencies of the installed packages.
 function dependencyClosure(packages) {
+  const query = spawnSync('dpkg-query', ['-W', '-f=${Package}\t${Depends}, ${Pre-Depends}\n'], { encoding: 'utf8' });
+  const depends = new Map(query.stdout.split('\n').filter(Boolean).map((line) => {
+    const [name, list] = line.split('\t');
+    return [name, list.split(/[,|]/).map((item) => item.trim().split(/[\s:(]/)[0]).filter(Boolean)];
+  }));
   const closure = new Set();
   const pending = [...packages];
   while (pending.length > 0) {
     const name = pending.pop();
     if (closure.has(name)) continue;
     closure.add(name);
-    const query = spawnSync('dpkg-query', ['-W', '-f=${Depends}, ${Pre-Depends}', name], { encoding: 'utf8' });
-    if (query.status !== 0) continue;
-    for (const alternative of query.stdout.split(/[,|]/)) {
-      const dependency = alternative.trim().split(/[\s:(]/)[0];
-      if (dependency) pending.push(dependency);
-    }
+    pending.push(...(depends.get(name) || []));
   }
   return closure;
 }
@@ -81,12 +86,13 @@ function dependencyClosure(packages) {
 const shippedLibraries = binaries.map((file) => path.basename(file)).filter((name) => /\.so(\.\d+)*$/.test(name));
 const direct = new Map();
 const linkedBy = new Map();
-for (const file of binaries) {
-  const libraries = resolved(file);
+const found = binaries.map((file) => ({ file, libraries: resolved(file) }));
+const owners = debianPackages([...new Set(found.flatMap(({ libraries }) => [...libraries.values()].filter(Boolean)))]);
+for (const { file, libraries } of found) {
   for (const soname of needed(file)) {
     if (shippedLibraries.includes(soname)) continue;
     assert.ok(libraries.get(soname), `${path.basename(file)} finds ${soname}`);
-    direct.set(soname, debianPackage(libraries.get(soname)));
+    direct.set(soname, owners.get(libraries.get(soname)));
     linkedBy.set(soname, [...(linkedBy.get(soname) || []), path.basename(file)]);
   }
 }
@@ -104,35 +110,34 @@ function readmeTable() {
   return table;
 }
 
-test('the loader knows which libraries ship in the package', () => {
+test('the loader knows which libraries ship in the package', { skip }, () => {
   assert.deepEqual([...native.SHIPPED_LIBRARIES].sort(), shippedLibraries.sort());
 });
 
-test('the loader names the Debian package of every library the binaries link, and of no other', () => {
+test('the loader names the Debian package of every library the binaries link, and of no other', { skip }, () => {
   assert.deepEqual(Object.fromEntries([...direct].sort()), Object.fromEntries(Object.entries(native.DEBIAN_PACKAGES).sort()));
 });
 
-test('the README\'s apt-get line names the packages of every library the binaries link, and no other', () => {
+test('the README\'s apt-get line names the packages of every library the binaries link, and no other', { skip }, () => {
   assert.deepEqual(readmeCommand().sort(), [...new Set(direct.values())].sort());
 });
 
-test('installing the README\'s packages brings every library ldd finds for every shipped binary', () => {
+test('installing the README\'s packages brings every library ldd finds for every shipped binary', { skip }, () => {
   const closure = dependencyClosure(readmeCommand());
-  const sanitizerPackages = sanitized ? new Set(['libasan8', 'libubsan1']) : new Set();
-  for (const file of binaries) {
-    for (const [soname, where] of resolved(file)) {
+  for (const { file, libraries } of found) {
+    for (const [soname, where] of libraries) {
       assert.ok(where, `${path.basename(file)}: ${soname} is found`);
       if (shippedLibraries.includes(soname)) {
-        assert.equal(path.dirname(where), nativeDir, `${soname} is the package's own`);
+        assert.equal(path.dirname(where), shipped, `${soname} is the package's own`);
         continue;
       }
-      const owner = debianPackage(where);
-      assert.ok(closure.has(owner) || sanitizerPackages.has(owner), `${path.basename(file)}: ${soname} comes with ${owner}, not brought by the README's packages`);
+      const owner = owners.get(where);
+      assert.ok(closure.has(owner), `${path.basename(file)}: ${soname} comes with ${owner}, not brought by the README's packages`);
     }
   }
 });
 
-test('the README\'s table says which binary links which library of which package', () => {
+test('the README\'s table says which binary links which library of which package', { skip }, () => {
   const expected = {};
   for (const [soname, owner] of direct) {
     const row = expected[owner] || { libraries: [], binaries: [] };
