@@ -23,9 +23,13 @@ function needed(file) {
   return [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((match) => match[1]);
 }
 
+// A consumer's process preloads nothing (the sanitizer suites preload
+// their runtime, which ldd would list for every binary).
+const CONSUMER_ENVIRONMENT = Object.fromEntries(Object.entries(process.env).filter(([name]) => name !== 'LD_PRELOAD'));
+
 // soname => resolved path, as the dynamic loader would find it.
 function resolved(file) {
-  const output = execFileSync('ldd', [file], { encoding: 'utf8' });
+  const output = execFileSync('ldd', [file], { encoding: 'utf8', env: CONSUMER_ENVIRONMENT });
   const libraries = new Map();
   for (const line of output.split('\n')) {
     const linked = /^\s*(\S+) => (.+?) \(0x[0-9a-f]+\)$/.exec(line);
