@@ -9,6 +9,7 @@
 #include "bundle_names.h"
 #include "name_table.h"
 #include "resolved_path.h"
+#include "tree_limits.h"
 
 static int
 plain_component(const char *component, size_t length)
@@ -80,4 +81,20 @@ links_stay_inside(const struct name_table *table, const char *root)
 	if (!resolve_path(root, resolved_root, sizeof resolved_root))
 		return 0;
 	return each_link(table, link_inside_root, resolved_root);
+}
+
+/* The root is at depth 0, so a directory's depth is its number of
+ * separators; a file's directory lies one separator less deep. Counted
+ * the way the tree walkers count, so that whatever is written can also
+ * be flushed and removed. */
+int
+within_tree_depth(const char *name, int directory)
+{
+	unsigned separators = 0;
+
+	for (const char *at = strchr(name, '/'); at != NULL; at = strchr(at + 1, '/'))
+		separators++;
+	if (directory)
+		return separators <= TREE_DEPTH_LIMIT;
+	return separators <= TREE_DEPTH_LIMIT + 1;
 }

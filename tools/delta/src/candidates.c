@@ -165,7 +165,10 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
 	uint64_t lengths[3];
 	size_t start = out->length;
+	/* A patch of more records than the patcher accepts is not made: the
+	 * file is then compressed whole or against its prefix. */
 	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
+	    delta_control_count_allowed(control.length / DELTA_CONTROL_SIZE, size) &&
 	    buffer_append(out, header, sizeof header) &&
 	    compress_stream(&control, CONTROL_LEVEL, threads, out, &lengths[0]) &&
 	    compress_stream(&difference, compression_level_for(difference.length), threads, out, &lengths[1]) &&

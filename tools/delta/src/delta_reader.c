@@ -143,6 +143,8 @@ acceptable_record(const struct delta_reader *reader, const struct delta_record *
 		return 0;
 	if (record->path_length == 0 || record->path_length >= DELTA_NAME_BUFFER_SIZE)
 		return 0;
+	if (record->path_length > DELTA_MAXIMUM_NAME_BYTES - reader->name_bytes)
+		return 0;
 	if (!acceptable_mode(record))
 		return 0;
 	if (record->type != DELTA_FILE &&
@@ -185,6 +187,10 @@ acceptable_name(struct delta_reader *reader, const struct delta_entry *entry)
 	int root = strcmp(entry->path, DELTA_BUNDLE_ROOT) == 0;
 
 	if (!safe_components(entry->path, 0) || !inside_bundle(entry->path))
+		return 0;
+	/* A tree deeper than the walkers reach could never be flushed nor
+	 * removed, and would block the staging directory for good. */
+	if (!within_tree_depth(entry->path, entry->record.type == DELTA_DIRECTORY))
 		return 0;
 	if ((reader->entries_read == 0) != root)
 		return 0;
@@ -244,6 +250,7 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 	reader->offset += entry->record.payload_length;
 	if (entry->record.type == DELTA_FILE)
 		reader->total_bytes += entry->record.size;
+	reader->name_bytes += entry->record.path_length;
 	reader->entries_read++;
 	return 1;
 }

@@ -32,6 +32,7 @@ struct delta_reader {
 	uint32_t entries_read;
 	uint64_t offset; /* of the next payload */
 	uint64_t total_bytes;
+	uint64_t name_bytes;
 	struct frame_reader *table;
 	struct frame_reader *stream; /* NULL when no file is compressed */
 	uint64_t stream_read;
