@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bundle_rules.h"
 #include "delta_format.h"
 
 #ifdef __cplusplus
@@ -37,6 +38,9 @@ struct delta_reader {
 	struct frame_reader *stream; /* NULL when no file is compressed */
 	uint64_t stream_read;
 	struct name_table *names;
+	/* Which rule the last refused entry broke: for the tests, since the
+	 * program only ever says that the delta cannot be applied. */
+	enum bundle_rule refusal;
 };
 
 /* Reads the header of the delta behind descriptor, which must not change
