@@ -35,6 +35,9 @@ int inside_root(const char *path, const char *root);
  * root (a relative name, such as "Corvantis.app"). */
 int links_stay_inside(const struct name_table *table, const char *root);
 
+/* The same, with the names and the root below the directory open as base. */
+int links_stay_inside_at(int base, const struct name_table *table, const char *root);
+
 #ifdef __cplusplus
 }
 #endif

@@ -342,6 +342,32 @@ TEST_F(LinkTree, AnyLinkThatEndsElsewhereFailsTheTree)
 	}
 }
 
+// Resolved below a directory descriptor, from a working directory that
+// holds a tree of the same names whose links all escape: only the tree
+// below the descriptor counts, in both directions.
+TEST_F(LinkTree, BelowADescriptorTheWorkingDirectoryDoesNotCount)
+{
+	link("Contents/Info.plist", "Corvantis.app/plist");
+	int base = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(base, 0);
+	ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+	ASSERT_EQ(mkdir("elsewhere/Corvantis.app", 0755), 0);
+	ASSERT_EQ(symlink("/etc/passwd", "elsewhere/Corvantis.app/plist"), 0);
+	ASSERT_EQ(chdir("elsewhere"), 0);
+	EXPECT_EQ(links_stay_inside(table.get(), "Corvantis.app"), 0);
+	EXPECT_EQ(links_stay_inside_at(base, table.get(), "Corvantis.app"), 1);
+	ASSERT_EQ(chdir(".."), 0);
+	ASSERT_EQ(unlink("Corvantis.app/plist"), 0);
+	ASSERT_EQ(symlink("../outside", "Corvantis.app/plist"), 0);
+	ASSERT_EQ(chdir("elsewhere"), 0);
+	ASSERT_EQ(unlink("Corvantis.app/plist"), 0);
+	ASSERT_EQ(close(creat("Corvantis.app/x", 0644)), 0);
+	ASSERT_EQ(symlink("x", "Corvantis.app/plist"), 0);
+	EXPECT_EQ(links_stay_inside(table.get(), "Corvantis.app"), 1);
+	EXPECT_EQ(links_stay_inside_at(base, table.get(), "Corvantis.app"), 0);
+	close(base);
+}
+
 // A root that does not resolve fails the tree, whatever its links.
 TEST_F(LinkTree, TheRootMustResolve)
 {

@@ -121,12 +121,12 @@ apply_command(int argc, char **argv)
 	if (!empty_private_directory(staging))
 		goto done;
 	copy = authenticated_copy(delta, staging, argv[5], byte_count, &first);
-	if (copy < 0 || fchdir(staging) != 0)
+	if (copy < 0)
 		goto done;
 	sigemptyset(&bus.sa_mask);
 	if (sigaction(SIGBUS, &bus, NULL) != 0)
 		goto done;
-	if (!apply_delta(installed, copy))
+	if (!apply_delta(installed, staging, copy))
 		goto done;
 	succeeded = still_authentic(delta, argv[5], byte_count, &first);
 done:
