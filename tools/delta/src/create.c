@@ -29,6 +29,7 @@
 #include "frame_writer.h"
 #include "full_io.h"
 #include "page_hashes.h"
+#include "processor_count.h"
 #include "progress.h"
 
 enum {
@@ -595,7 +596,6 @@ encode_files(struct creation *run)
 {
 	pthread_t threads[MAXIMUM_WORKERS];
 	unsigned started = 0;
-	long processors = sysconf(_SC_NPROCESSORS_ONLN);
 	long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
 
 	run->jobs = calloc(run->count ? run->count : 1, sizeof *run->jobs);
@@ -606,7 +606,9 @@ encode_files(struct creation *run)
 			run->jobs[run->job_count++] = i;
 	sorting_run = run;
 	qsort(run->jobs, run->job_count, sizeof *run->jobs, larger_first);
-	run->workers = processors < 1 ? 1 : processors > MAXIMUM_WORKERS ? MAXIMUM_WORKERS : (unsigned)processors;
+	run->workers = usable_processors();
+	if (run->workers > MAXIMUM_WORKERS)
+		run->workers = MAXIMUM_WORKERS;
 	/* Half of the memory for indexes: the rest is the page cache's. */
 	run->budget = pages > 0 && page_size > 0 ? (uint64_t)pages * (uint64_t)page_size / 2 : (1ull << 30);
 	if (run->memory_ceiling != 0 && run->memory_ceiling < run->budget)
