@@ -39,6 +39,7 @@ static const char *const RULE_TEXTS[] = {
 	[RULE_OTHER_WRITABLE] = "writable by others",
 	[RULE_DIRECTORY_CLOSED] = "a directory its owner cannot read, write and enter",
 	[RULE_LINK_TARGET] = "a link that does not descend from its own directory",
+	[RULE_LINK_OUTSIDE] = "a link that does not end at something inside the bundle",
 	[RULE_LINK_MODE] = "a link with a mode",
 	[RULE_RECORD] = "a record field out of its bounds",
 	[RULE_PATCH_RECORDS] = "a patch of more control records than its file's size allows",

@@ -31,6 +31,7 @@
 #include "page_hashes.h"
 #include "processor_count.h"
 #include "progress.h"
+#include "resolved_path.h"
 
 enum {
 	MAXIMUM_WORKERS = 64,
@@ -839,6 +840,30 @@ bundle_directory(const char *path)
 	return bundle;
 }
 
+/* Every link of the new bundle must end at something strictly inside it,
+ * as apply checks once the tree is written: a chain of links, each of
+ * which descends, may still end at the bundle itself or nowhere. */
+static int
+links_end_inside(struct creation *run, const char *new_path)
+{
+	char root[DELTA_NAME_BUFFER_SIZE * 4], target[DELTA_NAME_BUFFER_SIZE * 4];
+	size_t root_length;
+
+	if (!resolve_path(new_path, root, sizeof root))
+		return 0;
+	root_length = strlen(root);
+	for (size_t i = 0; i < run->count; i++) {
+		const struct item *item = &run->items[i];
+
+		if (item->record.type != DELTA_LINK)
+			continue;
+		if (!resolve_path(item->new_file, target, sizeof target) || strncmp(target, root, root_length) != 0 ||
+		    target[root_length] != '/')
+			return refuse(run, inner_path(item->path), RULE_LINK_OUTSIDE);
+	}
+	return 1;
+}
+
 /* The arguments the operator gave: both bundles, and an output that does
  * not exist yet (create writes over nothing). */
 static int
@@ -879,6 +904,8 @@ create_delta(const char *old_path, const char *new_path, const char *out_path, u
 	if (!arguments_hold(run, old_path, new_path, out_path))
 		goto done;
 	if (!walk(run, DELTA_BUNDLE_ROOT, new_path, old_path) || run->items[0].record.type != DELTA_DIRECTORY)
+		goto done;
+	if (!links_end_inside(run, new_path))
 		goto done;
 	run->memory_ceiling = memory;
 	if (!encode_files(run))

@@ -138,6 +138,8 @@ const refusals = [
   { name: 'a directory its owner cannot enter', tree: { 'Contents/Locked': { dir: true, mode: 0o600 } }, says: 'Contents/Locked: a directory its owner cannot read, write and enter' },
   { name: 'a link out of its directory', tree: { 'Contents/Resources/up': { link: '../Info.plist' } }, says: 'Contents/Resources/up: a link that does not descend from its own directory' },
   { name: 'an absolute link', tree: { 'Contents/Resources/abs': { link: '/etc/passwd' } }, says: 'Contents/Resources/abs: a link that does not descend from its own directory' },
+  { name: 'a dangling link', tree: { 'Contents/Resources/dangling': { link: 'missing.txt' } }, says: 'Contents/Resources/dangling: a link that does not end at something inside the bundle' },
+  { name: 'a link to itself', tree: { 'Contents/Resources/loop': { link: 'loop' } }, says: 'Contents/Resources/loop: a link that does not end at something inside the bundle' },
   { name: 'a name with a colon', tree: { 'Contents/Resources/a:b': 'x' }, says: /^Contents\/Resources\/a:b: name with an empty/ },
   {
     name: 'a directory 65 levels down',
