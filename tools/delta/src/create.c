@@ -80,7 +80,6 @@ struct creation {
 	uint64_t memory_ceiling; /* the operator's, 0 for none */
 	uint64_t in_use;
 	unsigned workers;
-	unsigned threads_in_use; /* by the files being encoded */
 	uint64_t table_length;
 	uint64_t stream_length;
 	uint64_t name_bytes;
@@ -558,30 +557,6 @@ release(struct creation *run, uint64_t cost)
 	pthread_mutex_unlock(&run->lock);
 }
 
-/* The processors are shared by the files encoded at once: a file takes
- * what the others leave, at least one, and gives it back when done, so the
- * differ's threads of all workers together stay below twice the
- * processors instead of their square. */
-static unsigned
-take_threads(struct creation *run)
-{
-	unsigned share;
-
-	pthread_mutex_lock(&run->lock);
-	share = run->threads_in_use < run->workers ? run->workers - run->threads_in_use : 1;
-	run->threads_in_use += share;
-	pthread_mutex_unlock(&run->lock);
-	return share;
-}
-
-static void
-give_back_threads(struct creation *run, unsigned share)
-{
-	pthread_mutex_lock(&run->lock);
-	run->threads_in_use -= share;
-	pthread_mutex_unlock(&run->lock);
-}
-
 static void *
 worker(void *argument)
 {
@@ -590,7 +565,6 @@ worker(void *argument)
 	for (;;) {
 		struct item *item;
 		uint64_t cost;
-		unsigned threads;
 
 		pthread_mutex_lock(&run->lock);
 		if (run->next_job == run->job_count) {
@@ -601,9 +575,7 @@ worker(void *argument)
 		pthread_mutex_unlock(&run->lock);
 		cost = memory_cost(item);
 		reserve(run, cost);
-		threads = take_threads(run);
-		item->failed = !encode_file(item, threads);
-		give_back_threads(run, threads);
+		item->failed = !encode_file(item, run->workers);
 		release(run, cost);
 		progress_file_encoded();
 	}
