@@ -393,3 +393,17 @@ SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDiction
 	describe_target(code, &target);
 	return copy_signing_information(&target, code->validated ? &code->values : NULL, information);
 }
+
+OSStatus
+SecStaticCodeCopyMainExecutableDescriptor(SecStaticCodeRef code, int *descriptor)
+{
+	if (descriptor == NULL)
+		return errSecParam;
+	*descriptor = -1;
+	if (!valid_code(code))
+		return errSecCSInvalidObjectRef;
+	if (!code->validated || code->layout.executable_fd < 0)
+		return errSecCSStaticCodeChanged;
+	*descriptor = fcntl(code->layout.executable_fd, F_DUPFD_CLOEXEC, 0);
+	return *descriptor >= 0 ? errSecSuccess : errSecAllocate;
+}

@@ -80,6 +80,7 @@ static const struct failure_name failure_names[] = {
 	{ errSecCSRegularFile, "regular file" },
 	{ errSecCSDSStoreSymlink, "symbolic link" },
 	{ errSecCSInvalidSymlink, "symbolic link" },
+	{ errSecCSStaticCodeChanged, "code changed" },
 };
 
 static const char *

@@ -1,0 +1,158 @@
+'use strict';
+// verifyMacBundle while another process exchanges one part of the bundle
+// (renameat2 with RENAME_EXCHANGE) for a tampered copy kept outside it,
+// timed by inotify at the first sealed file the check hashes: by then the
+// check has opened and read that part and holds it open. The check must
+// not resolve when the exchange landed before it had finished (the open of
+// the last file it hashes came after the exchange): the bundle's path
+// then holds the tampered copy. Each part is put back after each round.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+const { sysbridgePath } = require('../../../scripts/lib/native');
+const { scratchFor } = require('../../../scripts/lib/scratch.js');
+const { buildApp } = require('../fixtures/bundle-builder');
+const { outcome } = require('../../../packages/daemon-management/test/verify_outcome');
+
+const sysbridge = require(sysbridgePath);
+
+const REQUIREMENT = 'identifier "com.corvantis.desktop"';
+const VERSION = '1.2.3';
+const ROUNDS = 20;
+// Enough sealed files that the hashing outlasts the exchanger's reaction,
+// few enough that they are hashed in one batch at the end of their seal.
+const DIRECTORIES = 8;
+const FILES_PER_DIRECTORY = 30;
+
+const FRAMEWORK = 'Contents/Frameworks/Helper.framework';
+// Each part is exchanged while the seal named by `seal` is hashed: the
+// app's own, or the framework's, which is checked after every part of the
+// framework was read.
+const PARTS = [
+  { part: 'Contents', seal: 'app' },
+  { part: 'Contents/Info.plist', seal: 'app' },
+  { part: 'Contents/MacOS', seal: 'app' },
+  { part: 'Contents/MacOS/Corvantis', seal: 'app' },
+  { part: 'Contents/_CodeSignature', seal: 'app' },
+  { part: 'Contents/_CodeSignature/CodeResources', seal: 'app' },
+  { part: 'Contents/Resources', seal: 'app' },
+  { part: 'Contents/Frameworks', seal: 'framework' },
+  { part: FRAMEWORK, seal: 'framework' },
+  { part: `${FRAMEWORK}/Versions`, seal: 'framework' },
+  { part: `${FRAMEWORK}/Versions/A`, seal: 'framework' },
+  { part: `${FRAMEWORK}/Versions/A/Helper`, seal: 'framework' },
+  { part: `${FRAMEWORK}/Versions/A/Resources/Info.plist`, seal: 'framework' },
+  { part: `${FRAMEWORK}/Versions/A/_CodeSignature`, seal: 'framework' },
+];
+
+function bulk(prefix) {
+  const files = {};
+  for (let d = 0; d < DIRECTORIES; d++) {
+    for (let f = 0; f < FILES_PER_DIRECTORY; f++) {
+      files[`${prefix}bulk${d}/item${f}.dat`] = Buffer.alloc(((d * 13 + f * 7) % 24) * 1024 + 1, (d + f) % 251);
+    }
+  }
+  return files;
+}
+
+// Regular files beneath dir in the order the seal walk meets them, and so
+// the order in which they are queued and hashed.
+function walkOrder(dir) {
+  const out = [];
+  const handle = fs.opendirSync(dir);
+  try {
+    for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) out.push(...walkOrder(full));
+      else if (entry.isFile()) out.push(full);
+    }
+  } finally {
+    handle.closeSync();
+  }
+  return out;
+}
+
+// The tampered copy: a file with a byte more, a directory with a file more.
+function tamperedCopy(from, to) {
+  fs.cpSync(from, to, { recursive: true, verbatimSymlinks: true });
+  if (fs.lstatSync(to).isDirectory()) fs.writeFileSync(path.join(to, 'tampered.txt'), 'not signed\n');
+  else fs.appendFileSync(to, 'x');
+}
+
+function exchanger() {
+  const child = spawn('python3', [path.join(__dirname, 'part_exchanger.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    async ask(command) {
+      child.stdin.write(`${command}\n`);
+      const { value, done } = await lines.next();
+      assert.ok(!done, `the exchanger ended before answering ${command}`);
+      return value;
+    },
+    async close() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+function fixtures(dir) {
+  const plain = buildApp(fs.mkdirSync(path.join(dir, 'app'), { recursive: true }) && path.join(dir, 'app'),
+    { archs: ['x86_64'], framework: false, resources: { 'Resources/app.txt': 'Corvantis resources\n', ...bulk('Resources/') } });
+  const withFramework = buildApp(fs.mkdirSync(path.join(dir, 'framework'), { recursive: true }) && path.join(dir, 'framework'),
+    { archs: ['x86_64'], frameworkSigning: { perVersion: { A: { files: bulk('Resources/') } } } });
+  const sealBase = {
+    app: path.join(plain.app, 'Contents', 'Resources'),
+    framework: path.join(withFramework.app, FRAMEWORK, 'Versions', 'A', 'Resources'),
+  };
+  return { app: { app: plain.app, base: sealBase.app }, framework: { app: withFramework.app, base: sealBase.framework } };
+}
+
+test('a part of the bundle exchanged for a tampered copy during the check is never resolved for', async (t) => {
+  const dir = scratchFor(t, { prefix: 'part-exchange-' });
+  const bundles = fixtures(dir);
+  for (const { app } of Object.values(bundles)) {
+    assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64')), 'accepted');
+  }
+  const attacker = exchanger();
+  t.after(() => attacker.close());
+  const spares = path.join(dir, 'spares');
+  fs.mkdirSync(spares);
+  for (const [index, { part, seal }] of PARTS.entries()) {
+    await t.test(part, async () => {
+      const { app, base } = bundles[seal];
+      const target = path.join(app, part);
+      const spare = path.join(spares, `${index}-${path.basename(part)}`);
+      tamperedCopy(target, spare);
+      // The tampered copy at the part's name is refused: the rounds below
+      // can only resolve for the signed part.
+      assert.equal(await attacker.ask(`swap ${target} ${spare}`), 'swapped');
+      const atRest = await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64'));
+      assert.equal(await attacker.ask(`swap ${target} ${spare}`), 'swapped');
+      assert.equal(atRest, 'rejected', 'the bundle with the tampered copy in place');
+
+      const order = walkOrder(base);
+      const first = order[0];
+      const last = order[order.length - 1];
+      let landed = 0;
+      for (let round = 0; round < ROUNDS; round++) {
+        assert.equal(await attacker.ask(`arm ${path.dirname(first)} ${path.dirname(last)} ${path.basename(last)} ${target} ${spare}`), 'armed');
+        const result = await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64'));
+        const report = JSON.parse(await attacker.ask('report'));
+        assert.ok(report.exchanged, `round ${round + 1}: the check hashed no file in ${path.dirname(first)}`);
+        if (report.lateOpenedAfter) {
+          landed++;
+          assert.equal(result, 'rejected', `round ${round + 1}: resolved after ${part} was exchanged mid-check`);
+        }
+      }
+      // Without an exchange landing in time the rounds would show nothing.
+      assert.ok(landed > 0, `no exchange of ${part} landed before the check had finished`);
+      assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64')), 'accepted',
+        'the bundle with every part put back');
+    });
+  }
+});
