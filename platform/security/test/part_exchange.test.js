@@ -22,6 +22,9 @@ const sysbridge = require(sysbridgePath);
 const REQUIREMENT = 'identifier "com.corvantis.desktop"';
 const VERSION = '1.2.3';
 const ROUNDS = 20;
+// A busy machine can starve the exchanger in every one of the rounds; more
+// are run, up to this many, until one exchange lands in time.
+const MAXIMUM_ROUNDS = 100;
 // Enough sealed files that the hashing outlasts the exchanger's reaction,
 // few enough that they are hashed in one batch at the end of their seal.
 const DIRECTORIES = 8;
@@ -100,16 +103,20 @@ function exchanger() {
   };
 }
 
+// The app's seal is hashed with every part of the app read; the
+// framework's, with every part of the framework read. Each holds the bulk
+// files, so that the last file it hashes comes well after the first.
 function fixtures(dir) {
-  const plain = buildApp(fs.mkdirSync(path.join(dir, 'app'), { recursive: true }) && path.join(dir, 'app'),
-    { archs: ['x86_64'], framework: false, resources: { 'Resources/app.txt': 'Corvantis resources\n', ...bulk('Resources/') } });
-  const withFramework = buildApp(fs.mkdirSync(path.join(dir, 'framework'), { recursive: true }) && path.join(dir, 'framework'),
-    { archs: ['x86_64'], frameworkSigning: { perVersion: { A: { files: bulk('Resources/') } } } });
-  const sealBase = {
-    app: path.join(plain.app, 'Contents', 'Resources'),
-    framework: path.join(withFramework.app, FRAMEWORK, 'Versions', 'A', 'Resources'),
+  const made = (name, options) => {
+    fs.mkdirSync(path.join(dir, name));
+    return buildApp(path.join(dir, name), { archs: ['x86_64'], ...options }).app;
   };
-  return { app: { app: plain.app, base: sealBase.app }, framework: { app: withFramework.app, base: sealBase.framework } };
+  const app = made('app', { framework: false, resources: { 'Resources/app.txt': 'Corvantis resources\n', ...bulk('Resources/') } });
+  const withFramework = made('framework', { frameworkSigning: { perVersion: { A: { files: bulk('Resources/') } } } });
+  return {
+    app: { app, base: path.join(app, 'Contents', 'Resources') },
+    framework: { app: withFramework, base: path.join(withFramework, FRAMEWORK, 'Versions', 'A', 'Resources') },
+  };
 }
 
 test('a part of the bundle exchanged for a tampered copy during the check is never resolved for', async (t) => {
@@ -139,7 +146,8 @@ test('a part of the bundle exchanged for a tampered copy during the check is nev
       const first = order[0];
       const last = order[order.length - 1];
       let landed = 0;
-      for (let round = 0; round < ROUNDS; round++) {
+      let round = 0;
+      for (; round < ROUNDS || (landed === 0 && round < MAXIMUM_ROUNDS); round++) {
         assert.equal(await attacker.ask(`arm ${path.dirname(first)} ${path.dirname(last)} ${path.basename(last)} ${target} ${spare}`), 'armed');
         const result = await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64'));
         const report = JSON.parse(await attacker.ask('report'));
@@ -150,6 +158,7 @@ test('a part of the bundle exchanged for a tampered copy during the check is nev
         }
       }
       // Without an exchange landing in time the rounds would show nothing.
+      t.diagnostic(`${part}: ${landed} of ${round} exchanges landed before the check had finished`);
       assert.ok(landed > 0, `no exchange of ${part} landed before the check had finished`);
       assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64')), 'accepted',
         'the bundle with every part put back');
