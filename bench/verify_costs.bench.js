@@ -13,6 +13,7 @@ const { codesignPath, buildDir } = require('../scripts/lib/native.js');
 const { buildApp, link } = require('../platform/security/fixtures/bundle-builder');
 const { signThin, blob } = require('../platform/security/fixtures/macho-signer');
 const { reportRatio } = require('./lib/report');
+const { regularFiles } = require('./lib/files');
 
 const FILE_COUNT = 100000;
 const FILES_PER_DIRECTORY = 500;
@@ -78,16 +79,6 @@ function fixtures() {
     seal: path.join(dir, 'seal', 'Corvantis.app'),
     index: path.join(dir, 'hostile-index'),
   };
-}
-
-function regularFiles(root) {
-  const out = [];
-  for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
-    const full = path.join(root, entry.name);
-    if (entry.isDirectory()) out.push(...regularFiles(full));
-    else if (entry.isFile()) out.push(full);
-  }
-  return out;
 }
 
 // openssl dgst over every file, in batches that fit a command line.

@@ -15,6 +15,7 @@ const { spawn } = require('node:child_process');
 const { sysbridgePath } = require('../../../scripts/lib/native');
 const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../fixtures/bundle-builder');
+const { walkOrder } = require('../fixtures/walk-order');
 const { outcome } = require('../../../packages/daemon-management/test/verify_outcome');
 
 const sysbridge = require(sysbridgePath);
@@ -59,23 +60,6 @@ function bulk(prefix) {
     }
   }
   return files;
-}
-
-// Regular files beneath dir in the order the seal walk meets them, and so
-// the order in which they are queued and hashed.
-function walkOrder(dir) {
-  const out = [];
-  const handle = fs.opendirSync(dir);
-  try {
-    for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) out.push(...walkOrder(full));
-      else if (entry.isFile()) out.push(full);
-    }
-  } finally {
-    handle.closeSync();
-  }
-  return out;
 }
 
 // The tampered copy: a file with a byte more, a directory with a file more.
