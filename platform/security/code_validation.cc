@@ -1,7 +1,11 @@
 // Validation of signed code, in the order a Mac does it: each slice's
 // signature, special slots, page hashes and requirement; the resource seal
-// once; then the strict structure checks. Nested code goes through the same
-// path, opened beneath its parent so that no link can move it elsewhere.
+// once, parsed only after every slice bound its bytes; then the strict
+// structure checks. Nested code goes through the same path, opened beneath
+// its parent so that no link can move it elsewhere. Every entry read on
+// the way is recorded, and before the verdict each must still be at its
+// name: the checks hold what they read open, so an exchange mid-check
+// would otherwise leave them judging a detached copy.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
