@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
-const { sysbridgePath } = require('../../../scripts/lib/native');
+const { codesignPath, sysbridgePath } = require('../../../scripts/lib/native');
 const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../fixtures/bundle-builder');
 const { walkOrder } = require('../fixtures/walk-order');
@@ -51,6 +51,8 @@ const PARTS = [
   { part: `${FRAMEWORK}/Versions/A/Resources/Info.plist`, seal: 'framework' },
   { part: `${FRAMEWORK}/Versions/A/_CodeSignature`, seal: 'framework' },
 ];
+
+const CODESIGN_PARTS = ['Contents', 'Contents/Info.plist', `${FRAMEWORK}/Versions/A`];
 
 function bulk(prefix) {
   const files = {};
@@ -103,6 +105,39 @@ function fixtures(dir) {
   };
 }
 
+// Rounds of check() with target exchanged for spare at the first file the
+// seal at base hashes: at least ROUNDS, more while none has landed.
+// judge(result, round) is called for each round whose exchange landed
+// before the check had finished; returns how many did of how many.
+async function exchangeRounds(attacker, { base, target, spare, check, judge }) {
+  const order = walkOrder(base);
+  const first = order[0];
+  const last = order[order.length - 1];
+  let landed = 0;
+  let round = 0;
+  for (; round < ROUNDS || (landed === 0 && round < MAXIMUM_ROUNDS); round++) {
+    assert.equal(await attacker.ask(`arm ${path.dirname(first)} ${path.dirname(last)} ${path.basename(last)} ${target} ${spare}`), 'armed');
+    const result = await check();
+    const report = JSON.parse(await attacker.ask('report'));
+    assert.ok(report.exchanged, `round ${round + 1}: the check hashed no file in ${path.dirname(first)}`);
+    if (report.lateOpenedAfter) {
+      landed++;
+      judge(result, round);
+    }
+  }
+  return { landed, round };
+}
+
+function codesignVerify(app) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(codesignPath, ['verify', app], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('error', reject);
+    child.on('exit', () => resolve(JSON.parse(out)));
+  });
+}
+
 test('a part of the bundle exchanged for a tampered copy during the check is never resolved for', async (t) => {
   const dir = scratchFor(t, { prefix: 'part-exchange-' });
   const bundles = fixtures(dir);
@@ -113,11 +148,12 @@ test('a part of the bundle exchanged for a tampered copy during the check is nev
   t.after(() => attacker.close());
   const spares = path.join(dir, 'spares');
   fs.mkdirSync(spares);
-  for (const [index, { part, seal }] of PARTS.entries()) {
+  const spareOf = (part) => path.join(spares, `${PARTS.findIndex((p) => p.part === part)}-${path.basename(part)}`);
+  for (const { part, seal } of PARTS) {
     await t.test(part, async () => {
       const { app, base } = bundles[seal];
       const target = path.join(app, part);
-      const spare = path.join(spares, `${index}-${path.basename(part)}`);
+      const spare = spareOf(part);
       tamperedCopy(target, spare);
       // The tampered copy at the part's name is refused: the rounds below
       // can only resolve for the signed part.
@@ -126,26 +162,30 @@ test('a part of the bundle exchanged for a tampered copy during the check is nev
       assert.equal(await attacker.ask(`swap ${target} ${spare}`), 'swapped');
       assert.equal(atRest, 'rejected', 'the bundle with the tampered copy in place');
 
-      const order = walkOrder(base);
-      const first = order[0];
-      const last = order[order.length - 1];
-      let landed = 0;
-      let round = 0;
-      for (; round < ROUNDS || (landed === 0 && round < MAXIMUM_ROUNDS); round++) {
-        assert.equal(await attacker.ask(`arm ${path.dirname(first)} ${path.dirname(last)} ${path.basename(last)} ${target} ${spare}`), 'armed');
-        const result = await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64'));
-        const report = JSON.parse(await attacker.ask('report'));
-        assert.ok(report.exchanged, `round ${round + 1}: the check hashed no file in ${path.dirname(first)}`);
-        if (report.lateOpenedAfter) {
-          landed++;
-          assert.equal(result, 'rejected', `round ${round + 1}: resolved after ${part} was exchanged mid-check`);
-        }
-      }
+      const { landed, round } = await exchangeRounds(attacker, {
+        base, target, spare,
+        check: () => outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64')),
+        judge: (result, n) => assert.equal(result, 'rejected', `round ${n + 1}: resolved after ${part} was exchanged mid-check`),
+      });
       // Without an exchange landing in time the rounds would show nothing.
       t.diagnostic(`${part}: ${landed} of ${round} exchanges landed before the check had finished`);
       assert.ok(landed > 0, `no exchange of ${part} landed before the check had finished`);
       assert.equal(await outcome(sysbridge.verifyMacBundle(app, REQUIREMENT, VERSION, 'x86_64')), 'accepted',
         'the bundle with every part put back');
+    });
+  }
+  // corvantis-codesign runs the same check and names the entry that no
+  // longer is the one it read: the part itself, not anything beneath it.
+  for (const { part, seal } of PARTS.filter((p) => CODESIGN_PARTS.includes(p.part))) {
+    await t.test(`corvantis-codesign with ${part} exchanged`, async () => {
+      const { app, base } = bundles[seal];
+      const target = path.join(app, part);
+      const { landed } = await exchangeRounds(attacker, {
+        base, target, spare: spareOf(part), check: () => codesignVerify(app),
+        judge: (result, n) => assert.deepEqual(result, { valid: false, reason: 'code changed', detail: `code changed: ${target}` },
+          `round ${n + 1}`),
+      });
+      assert.ok(landed > 0, `no exchange of ${part} landed before the check had finished`);
     });
   }
 });
