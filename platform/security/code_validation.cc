@@ -219,6 +219,12 @@ keep_values(const struct validation *v, const struct embedded_signature *signatu
 		values->team = CFStringCreateWithCString(NULL, best->team, kCFStringEncodingUTF8);
 	if (v->layout->info != NULL && signature_slot_present(best, SPECIAL_SLOT_INFO))
 		values->info = (CFDictionaryRef)CFRetain(v->layout->info);
+	// Every slice is validated with all architectures asked for, else the
+	// chosen one alone.
+	values->slice_count = 0;
+	for (unsigned i = 0; i < v->file.count; i++)
+		if ((v->scope->flags & kSecCSCheckAllArchitectures) || (int)i == v->primary)
+			values->cputypes[values->slice_count++] = v->file.slices[i].cputype;
 	if (values->identifier == NULL || values->unique == NULL || (best->team != NULL && values->team == NULL))
 		return errSecAllocate;
 	return errSecSuccess;

@@ -111,6 +111,11 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, 
  * caller that reads more of it, never the file that holds its name now.
  * errSecCSStaticCodeChanged when that check did not pass. */
 OSStatus SecStaticCodeCopyMainExecutableDescriptor(SecStaticCodeRef code, int *descriptor);
+/* The names ("arm64", "x86_64") of the architectures whose slices the last
+ * validity check of code validated and passed, once each, in the file's
+ * order; other architectures are left out. errSecCSStaticCodeChanged when
+ * that check did not pass. */
+OSStatus SecStaticCodeCopyValidatedArchitectures(SecStaticCodeRef code, CFArrayRef *architectures);
 
 #ifdef __cplusplus
 }
