@@ -14,6 +14,7 @@ const { buildApp } = require('../platform/security/fixtures/bundle-builder');
 
 const sysbridge = require(sysbridgePath);
 const { reportRatio } = require('./lib/report');
+const { regularFiles } = require('./lib/files');
 
 const FILE_COUNT = 5000;
 const LARGE_FILES = 10;
@@ -47,16 +48,6 @@ function fixture() {
     fs.writeFileSync(marker, '');
   }
   return app;
-}
-
-function regularFiles(root) {
-  const out = [];
-  for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
-    const full = path.join(root, entry.name);
-    if (entry.isDirectory()) out.push(...regularFiles(full));
-    else if (entry.isFile()) out.push(full);
-  }
-  return out;
 }
 
 function median(values) {
