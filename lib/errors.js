@@ -40,7 +40,7 @@ class UpdateError extends Error {
     this.code = code;
     this.step = step;
     if (reason !== undefined) this.reason = reason;
-    this[MARK] = true;
+    Object.defineProperty(this, MARK, { value: true });
   }
 
   static [Symbol.hasInstance](value) {

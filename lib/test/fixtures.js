@@ -27,26 +27,31 @@ function scratch(t, prefix = 'corvantis-lib-') {
 
 // installed: false leaves the Applications folder empty.
 // withDelta: true also downloads the delta from 1.0.0 to 2.0.0 (box.delta).
-function sandbox(t, { installed = true, withDelta = false } = {}) {
+// from and to name the versions installed and downloaded ('v1', 'v2').
+function sandbox(t, { installed = true, withDelta = false, from = 'v1', to = 'v2' } = {}) {
   const built = bundles();
   const dir = scratch(t);
   const where = layout.paths(dir);
   fs.mkdirSync(where.applications, { mode: 0o755 });
   fs.mkdirSync(path.dirname(where.archive), { mode: 0o700 });
-  if (installed) layout.install(built.v1.app, where.installed);
-  const archive = layout.pack(built.v2.app, where.archive);
+  if (installed) layout.install(built[from].app, where.installed);
+  const archive = layout.pack(built[to].app, where.archive);
   const delta = withDelta ? layout.makeDelta(built.v1.app, built.v2.app, where.delta) : null;
   const options = {
     archivePath: archive.path, archiveSha256: archive.digest, archiveSize: archive.bytes,
     bundlePath: where.installed, stagingPath: where.staging,
-    requirement: built.requirement, version: built.v2.version, architecture: built.architecture,
-    installedVersion: built.v1.version,
+    requirement: built.requirement, version: built[to].version, architecture: built.architecture,
+    installedVersion: built[from].version,
+  };
+  const atQuit = {
+    bundlePath: where.installed, stagingPath: where.staging,
+    requirement: built.requirement, version: built[to].version, architecture: built.architecture,
   };
   const recover = {
     bundlePath: where.installed, stagingPath: where.staging,
     requirement: built.requirement, architecture: built.architecture,
   };
-  return { dir, where, archive, delta, options, recover, bundles: built };
+  return { dir, where, archive, delta, options, atQuit, recover, bundles: built };
 }
 
 function installedVersion(box) {
