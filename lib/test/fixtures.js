@@ -5,6 +5,9 @@
 // yet. A sandbox is kept when its test fails.
 const fs = require('node:fs');
 const path = require('node:path');
+const crypto = require('node:crypto');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const layout = require('../../demo/layout.js');
 const { buildBundles } = require('../../demo/bundles.js');
 const { scratchFor, makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
@@ -54,6 +57,26 @@ function sandbox(t, { installed = true, withDelta = false, from = 'v1', to = 'v2
   return { dir, where, archive, delta, options, atQuit, recover, bundles: built };
 }
 
+// A ZIP of Corvantis.app/ with one big file of zeros, written by Python's
+// zipfile in chunks: it compresses to about a thousandth of its size and
+// takes a while to inflate.
+function bigArchive(file, bytes) {
+  const script = [
+    'import sys, zipfile',
+    'with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:',
+    '    z.writestr(zipfile.ZipInfo("Corvantis.app/"), b"")',
+    '    with z.open("Corvantis.app/big", "w", force_zip64=True) as f:',
+    '        chunk = bytes(1 << 20)',
+    `        for _ in range(${bytes >> 20}): f.write(chunk)`,
+  ].join('\n');
+  fs.rmSync(file, { force: true });
+  const run = spawnSync('python3', ['-c', script, file], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  fs.chmodSync(file, 0o600);
+  const content = fs.readFileSync(file);
+  return { size: content.length, sha256: crypto.createHash('sha256').update(content).digest('hex') };
+}
+
 function installedVersion(box) {
   const digest = treeDigest(box.where.installed);
   if (digest === treeDigest(box.bundles.v1.app)) return box.bundles.v1.version;
@@ -66,4 +89,4 @@ function identityOf(dir) {
   return `${BigInt.asUintN(32, status.dev)}:${status.ino}`;
 }
 
-module.exports = { bundles, scratch, sandbox, treeDigest, installedVersion, identityOf };
+module.exports = { bundles, scratch, sandbox, bigArchive, treeDigest, installedVersion, identityOf };

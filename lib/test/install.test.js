@@ -11,7 +11,7 @@ const diagnostics = require('node:diagnostics_channel');
 const { spawnSync } = require('node:child_process');
 const corvantis = require('../index.js');
 const sysbridge = require('../sysbridge.js');
-const { sandbox, installedVersion, identityOf } = require('./fixtures.js');
+const { sandbox, installedVersion, identityOf, bigArchive } = require('./fixtures.js');
 const { makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 
 const STEP_NAMES = ['extract', 'verify', 'flush', 'lease', 'open', 'swap', 'clean'];
@@ -48,7 +48,9 @@ test('an update is installed, reported step by step, and keeps the lease until r
   t.after(() => diagnostics.unsubscribe(corvantis.diagnosticsChannel, onMessage));
   const log = { info: (line) => logged.push(['info', line]), debug: (line) => logged.push(['debug', line]) };
 
-  const result = await corvantis.installUpdate(box.options, { onProgress: (event) => events.push(event), log });
+  const ticks = [];
+  const onProgress = (event) => (!event.done && event.bytes !== undefined ? ticks : events).push(event);
+  const result = await corvantis.installUpdate(box.options, { onProgress, log });
 
   assert.deepEqual({ ...result }, { version: '2.0.0', bundlePath: box.where.installed });
   assert.equal(installedVersion(box), '2.0.0');
@@ -76,6 +78,26 @@ test('an update is installed, reported step by step, and keeps the lease until r
   assert.equal(leaseIsFree(box.where.installed), false, 'the lease waits for relaunch or release');
   result.release();
   assert.equal(leaseIsFree(box.where.installed), true);
+});
+
+// On a large update the host hears the bytes while extraction runs (the
+// extractor's output grows), not only when it ends.
+test('a long extraction reports its bytes while it runs', async (t) => {
+  const box = sandbox(t);
+  const BIG = 512 << 20;
+  const archive = bigArchive(box.archive.path, BIG);
+  const ticks = [];
+  const onProgress = (event) => { if (!event.done && event.bytes !== undefined) ticks.push(event); };
+  await rejectsWith(corvantis.stageUpdate({ ...box.options, archiveSize: archive.size, archiveSha256: archive.sha256 },
+    { onProgress }), 'ERR_UPDATE_SIGNATURE', 'verify');
+  assert.ok(ticks.length > 0, 'no bytes while extracting');
+  for (const [index, tick] of ticks.entries()) {
+    assert.equal(tick.name, 'extract');
+    assert.equal(tick.phase, 'extracting');
+    assert.ok(tick.bytes >= 0 && tick.bytes <= BIG, String(tick.bytes));
+    if (index > 0) assert.ok(tick.bytes >= ticks[index - 1].bytes, 'bytes never go back');
+  }
+  assert.deepEqual(fs.readdirSync(box.where.staging), [], 'the unsigned tree was taken back');
 });
 
 test('where nothing is installed the staged bundle is published', async (t) => {
