@@ -53,7 +53,8 @@ test('an update staged while the application runs is installed at quit', async (
   const box = sandbox(t);
   const events = [];
   const quit = running(t, box);
-  await corvantis.stageUpdate(box.options, { onProgress: (event) => events.push(`${event.name}:${event.done}`) });
+  const onProgress = (event) => { if (event.done || event.bytes === undefined) events.push(`${event.name}:${event.done}`); };
+  await corvantis.stageUpdate(box.options, { onProgress });
   assert.deepEqual(events, ['extract:false', 'extract:true', 'verify:false', 'verify:true', 'flush:false', 'flush:true']);
   assert.equal(installedVersion(box), '1.0.0', 'nothing changes under the running application');
   assert.deepEqual(stagingEntries(box), ['Corvantis.app', 'transaction.json']);
