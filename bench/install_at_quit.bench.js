@@ -23,14 +23,9 @@ const NEW_VERSION = '1.2.4';
 const ARCHITECTURE = 'arm64';
 const TARGET = 0.5;
 
-function digestOf(file) {
-  const hash = crypto.createHash('sha256');
-  const fd = fs.openSync(file, 'r');
-  const buffer = Buffer.alloc(1 << 20);
-  let read;
-  while ((read = fs.readSync(fd, buffer, 0, buffer.length, null)) > 0) hash.update(buffer.subarray(0, read));
-  fs.closeSync(fd);
-  return hash.digest('hex');
+// The archive is a few MB: the files compress to almost nothing.
+function sha256Of(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
 // The two versions and the new one's archive, built once into the build
@@ -45,7 +40,7 @@ function fixtures() {
     execFileSync('zip', ['-q', '-r', '-1', '-y', '-X', archive, 'Corvantis.app'], { cwd: path.dirname(newApp) });
   }
   fs.chmodSync(archive, 0o600);
-  return { home, oldApp, newApp, archive: { path: archive, size: fs.statSync(archive).size, sha256: digestOf(archive) } };
+  return { home, oldApp, newApp, archive: { path: archive, size: fs.statSync(archive).size, sha256: sha256Of(archive) } };
 }
 
 async function round(fixture, index) {

@@ -13,6 +13,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const corvantis = require('../index.js');
 const { sandbox, installedVersion } = require('./fixtures.js');
+const { generator } = require('../../packages/daemon-management/test/update_helpers.js');
 
 const INSTALLER = path.join(__dirname, 'installer.js');
 const ROUNDS_IN_ONE_PROCESS = 16;
@@ -30,18 +31,6 @@ function slowArchive(box) {
   fs.writeFileSync(file, '', { mode: 0o600 });
   fs.truncateSync(file, SLOW_ARCHIVE_BYTES);
   return { ...box.options, archivePath: file, archiveSize: SLOW_ARCHIVE_BYTES, archiveSha256: 'ab'.repeat(32) };
-}
-
-// A small seeded generator (mulberry32): the same seed, the same round.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 function pick(random, list) {
