@@ -62,9 +62,9 @@ function updateError(code, step, cause, detail, reason) {
 // An option the host got wrong: TypeError for the wrong kind of value,
 // RangeError for a value of the right kind out of its range; the text
 // names the option and what it received.
-function optionError(Kind, name, what, received) {
+function optionError(Kind, name, what, received, step = 'options') {
   return mark(new Kind(`${CODES.ERR_UPDATE_OPTIONS}: ${name} must be ${what}; received ${describe(received)}`),
-    'ERR_UPDATE_OPTIONS', 'options');
+    'ERR_UPDATE_OPTIONS', step);
 }
 
 function describe(value) {

@@ -40,11 +40,17 @@ test('a program that cannot be executed gives ERR_UPDATE_RELAUNCH and the lease 
 
 test('relaunch checks its arguments before touching the lease', () => {
   const rows = [
-    [null, { path: '/bin/true' }],
-    [{ version: '1', bundlePath: '/x' }, { path: '/bin/true' }],
+    [null, { path: '/bin/true' }, TypeError],
+    [{ version: '1', bundlePath: '/x' }, { path: '/bin/true' }, TypeError],
+    [{ lease: {} }, { path: 'bin/true' }, RangeError],
   ];
-  for (const [update, options] of rows) {
-    assert.throws(() => corvantis.relaunch(update, options), { code: 'ERR_UPDATE_OPTIONS', step: 'relaunch' });
+  for (const [update, options, Kind] of rows) {
+    assert.throws(() => corvantis.relaunch(update, options), (error) => {
+      assert.ok(error instanceof Kind && error instanceof corvantis.UpdateError, String(error));
+      assert.equal(error.code, 'ERR_UPDATE_OPTIONS');
+      assert.equal(error.step, 'relaunch');
+      return true;
+    });
   }
 });
 
