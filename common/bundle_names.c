@@ -4,11 +4,13 @@
  * faulty release tool must still not be able to write outside the bundle
  * or leave a link that leads out of it.
  */
+#include <fcntl.h>
 #include <string.h>
 
 #include "bundle_names.h"
 #include "name_table.h"
 #include "resolved_path.h"
+#include "tree_limits.h"
 
 static int
 plain_component(const char *component, size_t length)
@@ -58,26 +60,53 @@ inside_root(const char *path, const char *root)
 	    (path[root_length] == '\0' || path[root_length] == '/');
 }
 
+struct resolved_root {
+	int base;
+	char path[NAME_BUFFER_SIZE];
+};
+
 /* The final target counts: a chain of links, each harmless on its own,
  * may still end outside the bundle, at its root itself, or nowhere. */
 static int
 link_inside_root(const char *name, void *argument)
 {
-	const char *root = argument;
-	size_t root_length = strlen(root);
+	const struct resolved_root *root = argument;
+	size_t root_length = strlen(root->path);
 	char target[NAME_BUFFER_SIZE];
 
-	if (!resolve_path(name, target, sizeof target))
+	if (!resolve_path_at(root->base, name, target, sizeof target))
 		return 0;
-	return strncmp(target, root, root_length) == 0 && target[root_length] == '/';
+	return strncmp(target, root->path, root_length) == 0 && target[root_length] == '/';
+}
+
+int
+links_stay_inside_at(int base, const struct name_table *table, const char *root)
+{
+	struct resolved_root resolved = { base, { 0 } };
+
+	if (!resolve_path_at(base, root, resolved.path, sizeof resolved.path))
+		return 0;
+	return each_link(table, link_inside_root, &resolved);
 }
 
 int
 links_stay_inside(const struct name_table *table, const char *root)
 {
-	char resolved_root[NAME_BUFFER_SIZE];
+	return links_stay_inside_at(AT_FDCWD, table, root);
+}
 
-	if (!resolve_path(root, resolved_root, sizeof resolved_root))
-		return 0;
-	return each_link(table, link_inside_root, resolved_root);
+/* The root is at depth 0, so a directory's depth is its number of
+ * separators; a file's directory lies one separator less deep. Counted
+ * the way the tree walkers count, so that whatever is written can also
+ * be flushed and removed. */
+int
+within_tree_depth(const char *name, int directory)
+{
+	unsigned separators = 0;
+
+	for (const char *at = strchr(name, '/'); at != NULL; at = strchr(at + 1, '/'))
+		separators++;
+	if (directory)
+		return separators <= TREE_DEPTH_LIMIT;
+	return separators <= TREE_DEPTH_LIMIT + 1;
 }

@@ -22,6 +22,11 @@ enum {
  * directory may end in one "/". */
 int safe_components(const char *path, int directory);
 
+/* 1 when a name of plain components (no trailing "/") below the root
+ * lies within the tree walkers' depth: a directory at most the depth limit
+ * below the root, anything else in a directory at most that deep. */
+int within_tree_depth(const char *name, int directory);
+
 /* 1 for the root name itself or a name below it. */
 int inside_root(const char *path, const char *root);
 
@@ -29,6 +34,9 @@ int inside_root(const char *path, const char *root);
  * directory, ends at an existing object strictly inside the resolved
  * root (a relative name, such as "Corvantis.app"). */
 int links_stay_inside(const struct name_table *table, const char *root);
+
+/* The same, with the names and the root below the directory open as base. */
+int links_stay_inside_at(int base, const struct name_table *table, const char *root);
 
 #ifdef __cplusplus
 }

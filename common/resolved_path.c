@@ -5,10 +5,16 @@
  * its own and refused when it would not fit: a path cut short would name
  * some other object.
  */
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "resolved_path.h"
+
+/* The longest relative path resolve_path_at takes: 1023 bytes, as the
+ * names the programs keep. */
+enum { NAME_LENGTH_LIMIT = 1024 };
 
 int
 resolve_path(const char *path, char *resolved, size_t size)
@@ -25,4 +31,18 @@ resolve_path(const char *path, char *resolved, size_t size)
 		memcpy(resolved, full, length + 1);
 	free(full);
 	return fits;
+}
+
+/* Linux names an open directory /proc/self/fd/N, a link that realpath
+ * follows to where the directory is now; Darwin would ask F_GETPATH. */
+int
+resolve_path_at(int base, const char *path, char *resolved, size_t size)
+{
+	char below[64 + NAME_LENGTH_LIMIT];
+	int length;
+
+	if (base == AT_FDCWD)
+		return resolve_path(path, resolved, size);
+	length = snprintf(below, sizeof below, "/proc/self/fd/%d/%s", base, path);
+	return length > 0 && (size_t)length < sizeof below && resolve_path(below, resolved, size);
 }

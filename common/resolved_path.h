@@ -15,6 +15,10 @@ extern "C" {
  * it; 0 otherwise, and the buffer is left as it was. */
 int resolve_path(const char *path, char *resolved, size_t size);
 
+/* The same for a relative path below the directory open as base (AT_FDCWD
+ * for the working directory). */
+int resolve_path_at(int base, const char *path, char *resolved, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

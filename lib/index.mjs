@@ -5,10 +5,13 @@
 import library from './index.js';
 
 export const {
+  stageUpdate,
+  installStagedUpdate,
   installUpdate,
   recoverUpdate,
   relaunch,
   adoptUpdateLease,
+  releaseUpdateLease,
   UpdateError,
   codes,
   diagnosticsChannel,

@@ -6,11 +6,12 @@
 // descriptor's number travels in the environment, or in the arguments when
 // the host gives a function that places it.
 const native = require('./native.js');
-const { updateError } = require('./errors.js');
+const { updateError, optionError } = require('./errors.js');
 
 const LEASE_VARIABLE = 'CORVANTIS_UPDATE_LEASE';
 
-function environment(env, descriptor) {
+function environment(given, descriptor) {
+  const env = typeof given === 'function' ? given(descriptor) : given;
   const base = env === undefined ? Object.entries(process.env).map(([name, value]) => `${name}=${value}`) : [...env];
   const kept = base.filter((entry) => !entry.startsWith(`${LEASE_VARIABLE}=`) && entry.indexOf('=') > 0);
   return [...kept, `${LEASE_VARIABLE}=${descriptor}`];
@@ -18,11 +19,10 @@ function environment(env, descriptor) {
 
 function relaunch(update, { path: program, args = [], env } = {}) {
   if (!update || update.lease === undefined) {
-    throw updateError('ERR_UPDATE_OPTIONS', 'relaunch', undefined, 'the first argument must be what installUpdate resolved to');
+    throw optionError(TypeError, 'the first argument', 'what installUpdate or installStagedUpdate resolved to', update, 'relaunch');
   }
-  if (typeof program !== 'string' || !program.startsWith('/')) {
-    throw updateError('ERR_UPDATE_OPTIONS', 'relaunch', undefined, 'path must be the absolute path of the program to run');
-  }
+  if (typeof program !== 'string') throw optionError(TypeError, 'path', 'the absolute path of the program to run', program, 'relaunch');
+  if (!program.startsWith('/')) throw optionError(RangeError, 'path', 'the absolute path of the program to run', program, 'relaunch');
   const sysbridge = native.loadAddon('sysbridge');
   let descriptor;
   try {
@@ -30,12 +30,29 @@ function relaunch(update, { path: program, args = [], env } = {}) {
   } catch (error) {
     throw updateError('ERR_UPDATE_LEASE', 'relaunch', error);
   }
-  const argv = typeof args === 'function' ? args(descriptor) : args;
+  // Everything the host gives is evaluated here, after the descriptor was
+  // made inheritable: whatever fails, it is made close-on-exec again, so no
+  // program started later keeps the lease after release().
   try {
+    const argv = typeof args === 'function' ? args(descriptor) : args;
     sysbridge.replaceProcess(program, argv, environment(env, descriptor));
   } catch (error) {
     sysbridge.cancelMacUpdateLeaseExec(update.lease);
     throw updateError('ERR_UPDATE_RELAUNCH', 'relaunch', error);
+  }
+}
+
+// Frees a lease the library handed out: an installation's (what its
+// release() does) or the one adoptUpdateLease took over in the relaunched
+// process, which then finishes its own start before recoverUpdate, which
+// takes the lease itself. null (nothing adopted) is allowed.
+function releaseUpdateLease(lease) {
+  if (lease === null || lease === undefined) return;
+  const sysbridge = native.loadAddon('sysbridge');
+  try {
+    sysbridge.releaseMacUpdateLease(lease);
+  } catch {
+    throw optionError(TypeError, 'lease', 'a lease the library handed out', lease, 'release');
   }
 }
 
@@ -55,4 +72,4 @@ function adoptUpdateLease(bundlePath, descriptor = process.env[LEASE_VARIABLE]) 
   }
 }
 
-module.exports = { relaunch, adoptUpdateLease, LEASE_VARIABLE };
+module.exports = { relaunch, adoptUpdateLease, releaseUpdateLease, LEASE_VARIABLE };

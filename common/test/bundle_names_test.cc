@@ -1,5 +1,5 @@
 // The name rules corvantis-unzip and corvantis-delta share: which paths
-// and link targets pass, which names lie inside the root, where the links
+// and link targets pass, how deep a name may lie, which names lie inside the root, where the links
 // of a finished tree may lead, and the name table: duplicates, directories
 // made as parents, tables packed to their last free slot, and names crafted
 // to crowd the slots of an unkeyed hash.
@@ -62,6 +62,39 @@ TEST(SafeComponents, Table)
 		EXPECT_EQ(safe_components(c.path.c_str(), c.directory), c.safe ? 1 : 0)
 		    << "\"" << c.path.substr(0, 40) << "\" directory " << c.directory;
 	EXPECT_EQ(safe_components(nullptr, 1), 0);
+}
+
+// "Corvantis.app" followed by `levels` directories "/d", then `tail`.
+std::string nested(int levels, const std::string &tail = "")
+{
+	std::string name = "Corvantis.app";
+	for (int i = 0; i < levels; i++)
+		name += "/d";
+	return name + tail;
+}
+
+struct DepthCase {
+	const char *what;
+	std::string name;
+	bool directory;
+	bool within;
+};
+
+// The walkers take directories down to 64 levels below the root and any
+// other entry inside the deepest of them.
+TEST(WithinTreeDepth, Table)
+{
+	const DepthCase cases[] = {
+		{"the root", "Corvantis.app", true, true},
+		{"a file in the root", "Corvantis.app/Info.plist", false, true},
+		{"a directory 64 levels down", nested(64), true, true},
+		{"a directory 65 levels down", nested(65), true, false},
+		{"a file in the directory 64 levels down", nested(64, "/f"), false, true},
+		{"a link in the directory 64 levels down", nested(64, "/l"), false, true},
+		{"a file in a directory 65 levels down", nested(65, "/f"), false, false},
+	};
+	for (const DepthCase &c : cases)
+		EXPECT_EQ(within_tree_depth(c.name.c_str(), c.directory), c.within ? 1 : 0) << c.what;
 }
 
 struct RootCase {
@@ -307,6 +340,32 @@ TEST_F(LinkTree, AnyLinkThatEndsElsewhereFailsTheTree)
 		EXPECT_EQ(links_stay_inside(tree.get(), "Corvantis.app"), 0);
 		ASSERT_EQ(unlink("Corvantis.app/bad"), 0);
 	}
+}
+
+// Resolved below a directory descriptor, from a working directory that
+// holds a tree of the same names whose links all escape: only the tree
+// below the descriptor counts, in both directions.
+TEST_F(LinkTree, BelowADescriptorTheWorkingDirectoryDoesNotCount)
+{
+	link("Contents/Info.plist", "Corvantis.app/plist");
+	int base = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(base, 0);
+	ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+	ASSERT_EQ(mkdir("elsewhere/Corvantis.app", 0755), 0);
+	ASSERT_EQ(symlink("/etc/passwd", "elsewhere/Corvantis.app/plist"), 0);
+	ASSERT_EQ(chdir("elsewhere"), 0);
+	EXPECT_EQ(links_stay_inside(table.get(), "Corvantis.app"), 0);
+	EXPECT_EQ(links_stay_inside_at(base, table.get(), "Corvantis.app"), 1);
+	ASSERT_EQ(chdir(".."), 0);
+	ASSERT_EQ(unlink("Corvantis.app/plist"), 0);
+	ASSERT_EQ(symlink("../outside", "Corvantis.app/plist"), 0);
+	ASSERT_EQ(chdir("elsewhere"), 0);
+	ASSERT_EQ(unlink("Corvantis.app/plist"), 0);
+	ASSERT_EQ(close(creat("Corvantis.app/x", 0644)), 0);
+	ASSERT_EQ(symlink("x", "Corvantis.app/plist"), 0);
+	EXPECT_EQ(links_stay_inside(table.get(), "Corvantis.app"), 1);
+	EXPECT_EQ(links_stay_inside_at(base, table.get(), "Corvantis.app"), 0);
+	close(base);
 }
 
 // A root that does not resolve fails the tree, whatever its links.

@@ -34,23 +34,50 @@ is_directory_at(int directory, const char *name)
 	return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
+/* Versions/ opened beneath the root, recorded as read. */
+static int
+open_versions(struct code_layout *layout)
+{
+	int versions = open_beneath(layout->root, "Versions", O_RDONLY | O_DIRECTORY);
+	if (versions >= 0)
+		relied_parts_add_open(&layout->parts, "", "Versions", versions);
+	return versions;
+}
+
 /* Versions/Current must be a link to one version directory beside it. */
 static int
-current_version(int root, char *name, size_t size)
+current_version(struct code_layout *layout, char *name, size_t size)
 {
-	int versions = open_beneath(root, "Versions", O_RDONLY | O_DIRECTORY);
+	int versions = open_versions(layout);
+	struct stat link;
 	ssize_t got;
 	int ok;
 	if (versions < 0)
 		return 0;
-	got = readlinkat(versions, "Current", name, size - 1);
+	ok = fstatat(versions, "Current", &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+	got = ok ? readlinkat(versions, "Current", name, size - 1) : -1;
 	ok = got > 0 && (size_t)got < size - 1;
 	if (ok) {
 		name[got] = '\0';
 		ok = single_component(name, (size_t)got) && is_directory_at(versions, name);
+		relied_parts_add(&layout->parts, "Versions", "Current", &link);
 	}
 	close_quietly(versions);
 	return ok;
+}
+
+/* The base, recorded under its path beneath the root. */
+static int
+open_base_at(struct code_layout *layout, const char *path)
+{
+	if (strlen(path) >= sizeof layout->base_path)
+		return 0;
+	strcpy(layout->base_path, path);
+	layout->base = open_beneath(layout->root, path, O_RDONLY | O_DIRECTORY);
+	if (layout->base < 0)
+		return 0;
+	relied_parts_add_open(&layout->parts, "", path, layout->base);
+	return 1;
 }
 
 static int
@@ -62,8 +89,7 @@ open_version_base(struct code_layout *layout, const char *version)
 		return 0;
 	layout->kind = CODE_FRAMEWORK;
 	strcpy(layout->version, version);
-	layout->base = open_beneath(layout->root, path, O_RDONLY | O_DIRECTORY);
-	return layout->base >= 0;
+	return open_base_at(layout, path);
 }
 
 static int
@@ -72,13 +98,12 @@ open_base(struct code_layout *layout)
 	char version[NAME_MAX + 1];
 	if (is_directory_at(layout->root, "Contents")) {
 		layout->kind = CODE_APP;
-		layout->base = open_beneath(layout->root, "Contents", O_RDONLY | O_DIRECTORY);
-		return layout->base >= 0;
+		return open_base_at(layout, "Contents");
 	}
 	if (!is_directory_at(layout->root, "Versions"))
 		return 0;
 	layout->status = errSecCSBadFrameworkVersion;
-	if (!current_version(layout->root, version, sizeof version))
+	if (!current_version(layout, version, sizeof version))
 		return 0;
 	layout->status = errSecCSBadBundleFormat;
 	return open_version_base(layout, version);
@@ -98,11 +123,14 @@ static int
 read_info(struct code_layout *layout)
 {
 	const char *where = layout->kind == CODE_APP ? "Info.plist" : "Resources/Info.plist";
+	struct stat status;
 	CFTypeRef info;
-	if (!read_regular_file(layout->base, where, MAXIMUM_INFO_BYTES, &layout->info_bytes, &layout->info_length)) {
+	if (!read_regular_file(layout->base, where, MAXIMUM_INFO_BYTES, &layout->info_bytes, &layout->info_length,
+	        &status)) {
 		layout->status = missing_part_status(layout->base, where, errSecCSBadBundleFormat);
 		return 0;
 	}
+	relied_parts_add(&layout->parts, layout->base_path, where, &status);
 	info = CFPropertyListCreateWithBytes(layout->info_bytes, layout->info_length);
 	if (info == NULL || CFGetTypeID(info) != CFDictionaryGetTypeID()) {
 		if (info != NULL)
@@ -144,31 +172,33 @@ locate_executable(struct code_layout *layout)
 		layout->status = missing_part_status(layout->base, layout->executable, errSecCSNoMainExecutable);
 		return 0;
 	}
+	relied_parts_add_open(&layout->parts, layout->base_path, layout->executable, layout->executable_fd);
 	return 1;
 }
 
-/* The seal is optional here; whether it must exist is the signature's say. */
+/* The seal is optional here; whether it must exist is the signature's say.
+ * Only its bytes are read: it is parsed after the signature has vouched
+ * for them, so that an unsigned seal of any size costs one read. */
 static int
 read_resources(struct code_layout *layout)
 {
-	static const char where[] = "_CodeSignature/CodeResources";
-	CFTypeRef resources;
-	if (!read_regular_file(layout->base, where, MAXIMUM_SEAL_BYTES, &layout->resources_bytes,
-	        &layout->resources_length)) {
+	static const char directory[] = "_CodeSignature", file[] = "CodeResources";
+	struct stat status;
+	layout->signature_directory = open_beneath(layout->base, directory, O_RDONLY | O_DIRECTORY);
+	if (layout->signature_directory < 0 && errno == ENOENT)
+		return 1;
+	if (layout->signature_directory >= 0) {
+		relied_parts_add_open(&layout->parts, layout->base_path, directory, layout->signature_directory);
+		if (read_regular_file(layout->signature_directory, file, MAXIMUM_SEAL_BYTES, &layout->resources_bytes,
+		        &layout->resources_length, &status)) {
+			relied_parts_add(&layout->parts, layout->base_path, "_CodeSignature/CodeResources", &status);
+			return 1;
+		}
 		if (errno == ENOENT)
 			return 1;
-		layout->status = missing_part_status(layout->base, where, errSecCSResourcesInvalid);
-		return 0;
 	}
-	resources = CFPropertyListCreateWithBytes(layout->resources_bytes, layout->resources_length);
-	if (resources == NULL || CFGetTypeID(resources) != CFDictionaryGetTypeID()) {
-		if (resources != NULL)
-			CFRelease(resources);
-		layout->status = errSecCSResourcesInvalid;
-		return 0;
-	}
-	layout->resources = (CFDictionaryRef)resources;
-	return 1;
+	layout->status = missing_part_status(layout->base, "_CodeSignature/CodeResources", errSecCSResourcesInvalid);
+	return 0;
 }
 
 static int
@@ -194,8 +224,9 @@ static void
 layout_reset(struct code_layout *layout)
 {
 	memset(layout, 0, sizeof *layout);
-	layout->root = layout->base = layout->executable_fd = -1;
+	layout->root = layout->base = layout->signature_directory = layout->executable_fd = -1;
 	layout->status = errSecCSBadBundleFormat;
+	relied_parts_init(&layout->parts);
 }
 
 /* Every part is read here, once: the checks and the signing information
@@ -255,7 +286,7 @@ code_layout_open_version(int root, const char *version, struct code_layout *layo
 	layout->root = fcntl(root, F_DUPFD_CLOEXEC, 0);
 	if (layout->root < 0)
 		return 0;
-	versions = open_beneath(layout->root, "Versions", O_RDONLY | O_DIRECTORY);
+	versions = open_versions(layout);
 	if (versions < 0)
 		return 0;
 	present = is_directory_at(versions, version);
@@ -277,13 +308,13 @@ code_layout_close(struct code_layout *layout)
 {
 	close_quietly(layout->root);
 	close_quietly(layout->base);
+	close_quietly(layout->signature_directory);
 	close_quietly(layout->executable_fd);
 	free(layout->info_bytes);
 	free(layout->resources_bytes);
+	relied_parts_free(&layout->parts);
 	if (layout->info != NULL)
 		CFRelease(layout->info);
-	if (layout->resources != NULL)
-		CFRelease(layout->resources);
 	layout_reset(layout);
 }
 
@@ -427,7 +458,10 @@ code_layout_strict(const struct code_layout *layout)
 		if (!each_entry(layout->root, "Versions", versions_entry, NULL))
 			return errSecCSBadFrameworkVersion;
 	}
-	if (!each_entry(layout->base, "_CodeSignature", signature_directory_entry, NULL))
+	// The directory the seal was read from, not whatever holds its name now.
+	if (layout->signature_directory >= 0 ?
+	        !each_entry(layout->signature_directory, NULL, signature_directory_entry, NULL) :
+	        !each_entry(layout->base, "_CodeSignature", signature_directory_entry, NULL))
 		return unsealed;
 	return errSecSuccess;
 }

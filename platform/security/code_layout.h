@@ -12,12 +12,16 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include "relied_parts.h"
+
 enum code_kind { CODE_APP, CODE_FRAMEWORK, CODE_FILE };
 
 struct code_layout {
 	enum code_kind kind;
 	int root;                      /* the bundle directory; for a file, the file itself */
 	int base;                      /* the resource directory; -1 for a file */
+	char base_path[NAME_MAX + 16]; /* base beneath root: "Contents", "Versions/A" */
+	int signature_directory;       /* _CodeSignature beneath base; -1 when absent */
 	char version[NAME_MAX + 1];    /* a framework's version directory (the name in Versions/) */
 	int other_version;             /* 1 when that version is not the one Current names */
 	char executable[PATH_MAX];     /* relative to base */
@@ -26,10 +30,10 @@ struct code_layout {
 	unsigned char *info_bytes;
 	size_t info_length;
 	CFDictionaryRef info;
-	unsigned char *resources_bytes;
+	unsigned char *resources_bytes;    /* the seal as read; parsed only once the signature binds it */
 	size_t resources_length;
-	CFDictionaryRef resources;
 	OSStatus status;               /* why opening failed (errSecCS...) */
+	struct relied_parts parts;     /* every entry read above, beneath root */
 };
 
 /* Opens the code at relative beneath directory (or at an absolute path

@@ -27,6 +27,9 @@ enum {
 	BLOB_HEADER = 8,
 	SUPERBLOB_HEADER = 12,
 	INDEX_ENTRY = 8,
+	// One entry per type this checker reads: the code directory, its
+	// alternates, the component slots and the CMS.
+	MAXIMUM_INDEX_ENTRIES = 1 + SLOT_ALTERNATE_COUNT + (SPECIAL_SLOT_LIMIT - SLOT_FIRST_COMPONENT) + 1,
 	MAXIMUM_SIGNATURE = 64 << 20,
 	CD_VERSION_MINIMUM = 0x20001,
 	CD_VERSION_LIMIT = 0x2F000,
@@ -133,44 +136,6 @@ struct index_entry {
 	uint32_t length;
 };
 
-/* Sub-blobs must lie past the index, inside the SuperBlob, and apart from
- * each other: overlapping blobs let one byte mean two things. */
-static int
-read_index(const unsigned char *bytes, uint32_t length, struct index_entry *entries, uint32_t count)
-{
-	uint32_t index_end = SUPERBLOB_HEADER + count * INDEX_ENTRY;
-	for (uint32_t i = 0; i < count; i++) {
-		const unsigned char *e = bytes + SUPERBLOB_HEADER + i * INDEX_ENTRY;
-		entries[i].type = read_big32(e);
-		entries[i].offset = read_big32(e + 4);
-		if (entries[i].offset == 0)
-			continue;
-		if (entries[i].offset < index_end || entries[i].offset > length - BLOB_HEADER)
-			return 0;
-		entries[i].length = read_big32(bytes + entries[i].offset + 4);
-		if (entries[i].length < BLOB_HEADER || entries[i].length > length - entries[i].offset)
-			return 0;
-	}
-	for (uint32_t i = 0; i < count; i++)
-		for (uint32_t k = i + 1; k < count; k++) {
-			const struct index_entry *a = &entries[i], *b = &entries[k];
-			if (a->offset == 0 || b->offset == 0)
-				continue;
-			if (a->offset < b->offset + b->length && b->offset < a->offset + a->length)
-				return 0;
-		}
-	return 1;
-}
-
-static const struct index_entry *
-find_entry(const struct index_entry *entries, uint32_t count, uint32_t type)
-{
-	for (uint32_t i = 0; i < count; i++)
-		if (entries[i].type == type && entries[i].offset != 0)
-			return &entries[i];
-	return NULL;
-}
-
 static int
 alternate_directory_slot(uint32_t type)
 {
@@ -185,24 +150,81 @@ component_slot(uint32_t type)
 	return type >= SLOT_FIRST_COMPONENT && type <= SPECIAL_SLOT_LIMIT && type != SPECIAL_SLOT_RESOURCES;
 }
 
+/* The bit of a type this checker reads in a set of them; -1 for any other
+ * type. */
+static int
+usable_type_bit(uint32_t type)
+{
+	if (type == SLOT_CODE_DIRECTORY)
+		return 0;
+	if (component_slot(type))
+		return (int)type;
+	if (alternate_directory_slot(type))
+		return SPECIAL_SLOT_LIMIT + 1 + (int)(type - SLOT_ALTERNATE_FIRST);
+	if (type == SLOT_SIGNATURE)
+		return SPECIAL_SLOT_LIMIT + 1 + SLOT_ALTERNATE_COUNT;
+	return -1;
+}
+
 /* Every entry names a blob of a type this checker reads, once. A second
  * entry of one type is what a reader that takes the first match and one
- * that takes the last would disagree on. */
+ * that takes the last would disagree on. Each type is one bit, so a long
+ * index fails at the first repeat, in one pass. */
 static int
-index_types_usable(const struct index_entry *entries, uint32_t count)
+read_types(const unsigned char *bytes, struct index_entry *entries, uint32_t count)
 {
+	uint32_t seen = 0;
 	for (uint32_t i = 0; i < count; i++) {
-		uint32_t type = entries[i].type;
-		if (entries[i].offset == 0)
+		const unsigned char *e = bytes + SUPERBLOB_HEADER + (size_t)i * INDEX_ENTRY;
+		int bit;
+		entries[i].type = read_big32(e);
+		entries[i].offset = read_big32(e + 4);
+		bit = usable_type_bit(entries[i].type);
+		if (entries[i].offset == 0 || bit < 0 || (seen & (1u << bit)) != 0)
 			return 0;
-		if (type != SLOT_CODE_DIRECTORY && !alternate_directory_slot(type) && !component_slot(type) &&
-		    type != SLOT_SIGNATURE)
-			return 0;
-		for (uint32_t k = i + 1; k < count; k++)
-			if (entries[k].type == type)
-				return 0;
+		seen |= 1u << bit;
 	}
 	return 1;
+}
+
+static int
+compare_offsets(const void *a, const void *b)
+{
+	uint32_t x = ((const struct index_entry *)a)->offset, y = ((const struct index_entry *)b)->offset;
+	return x < y ? -1 : x > y;
+}
+
+/* Sub-blobs must lie past the index, inside the SuperBlob, and apart from
+ * each other: overlapping blobs let one byte mean two things. Sorted by
+ * offset, each blob need only end before the next begins. sorted is the
+ * entries' copy to sort. */
+static int
+blobs_apart(const unsigned char *bytes, uint32_t length, struct index_entry *entries, struct index_entry *sorted,
+    uint32_t count)
+{
+	uint32_t index_end = SUPERBLOB_HEADER + count * INDEX_ENTRY;
+	for (uint32_t i = 0; i < count; i++) {
+		if (entries[i].offset < index_end || entries[i].offset > length - BLOB_HEADER)
+			return 0;
+		entries[i].length = read_big32(bytes + entries[i].offset + 4);
+		if (entries[i].length < BLOB_HEADER || entries[i].length > length - entries[i].offset)
+			return 0;
+	}
+	memcpy(sorted, entries, (size_t)count * sizeof *sorted);
+	qsort(sorted, count, sizeof *sorted, compare_offsets);
+	for (uint32_t i = 1; i < count; i++)
+		if ((uint64_t)sorted[i - 1].offset + sorted[i - 1].length > sorted[i].offset)
+			return 0;
+	return 1;
+}
+
+static const struct index_entry *
+find_entry(const struct index_entry *entries, uint32_t count, uint32_t type)
+{
+	for (uint32_t i = 0; i < count; i++)
+		if (entries[i].type == type && entries[i].offset != 0)
+			return &entries[i];
+	return NULL;
 }
 
 /* Alternate code directories are looked up from the first alternate slot
@@ -291,14 +313,18 @@ parse_owned(struct embedded_signature *signature)
 	if (read_big32(signature->bytes + 4) > signature->length || read_big32(signature->bytes + 4) < SUPERBLOB_HEADER)
 		return 0;
 	signature->length = read_big32(signature->bytes + 4);
+	// Each entry takes its index record and a blob of at least a header,
+	// and no type may come twice: a count beyond either is refused before
+	// any entry is read.
 	count = read_big32(signature->bytes + 8);
-	if (count > (signature->length - SUPERBLOB_HEADER) / INDEX_ENTRY)
+	if (count > (signature->length - SUPERBLOB_HEADER) / (INDEX_ENTRY + BLOB_HEADER) || count > MAXIMUM_INDEX_ENTRIES)
 		return 0;
-	entries = (struct index_entry *)calloc(count + 1, sizeof *entries);
+	entries = (struct index_entry *)calloc(2 * (size_t)count + 1, sizeof *entries);
 	if (entries == NULL)
 		return 0;
-	ok = read_index(signature->bytes, signature->length, entries, count) &&
-	    index_types_usable(entries, count) && alternates_contiguous(entries, count) &&
+	ok = read_types(signature->bytes, entries, count) &&
+	    blobs_apart(signature->bytes, signature->length, entries, entries + count, count) &&
+	    alternates_contiguous(entries, count) &&
 	    collect_directories(signature, entries, count) && collect_components(signature, entries, count);
 	free(entries);
 	return ok;

@@ -1,7 +1,11 @@
 // Validation of signed code, in the order a Mac does it: each slice's
 // signature, special slots, page hashes and requirement; the resource seal
-// once; then the strict structure checks. Nested code goes through the same
-// path, opened beneath its parent so that no link can move it elsewhere.
+// once, parsed only after every slice bound its bytes; then the strict
+// structure checks. Nested code goes through the same path, opened beneath
+// its parent so that no link can move it elsewhere. Every entry read on
+// the way is recorded, and before the verdict each must still be at its
+// name: the checks hold what they read open, so an exchange mid-check
+// would otherwise leave them judging a detached copy.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,19 +30,22 @@ enum {
 
 /* Where code is: already open (layout), path beneath directory, or, with
  * version set, that version of the framework open at directory. location
- * is its root's path from the outermost code's root ("" for that one). */
+ * is its root's path from the outermost code's root ("" for that one) as
+ * reports name it, root_path the same through the entries' own names. */
 struct code_place {
 	const struct code_layout *layout;
 	int directory;
 	const char *path;
 	const char *version;
 	const char *location;
+	const char *root_path;
 };
 
 /* What one validation shares with the nested ones below it. */
 struct validation_scope {
 	SecCSFlags flags;
 	struct resource_problem *problem;
+	struct relied_parts *relied;   /* every entry used, beneath the outermost root */
 };
 
 struct validation {
@@ -51,6 +58,8 @@ struct validation {
 	const struct code_layout *layout;
 	struct code_layout opened;     /* nested code: opened by this validation */
 	char *location;
+	char *root_path;               /* the code's root beneath the outermost one */
+	char *base_path;               /* its base the same way */
 	struct byte_source source;
 	struct macho_file file;
 	int primary;
@@ -210,6 +219,12 @@ keep_values(const struct validation *v, const struct embedded_signature *signatu
 		values->team = CFStringCreateWithCString(NULL, best->team, kCFStringEncodingUTF8);
 	if (v->layout->info != NULL && signature_slot_present(best, SPECIAL_SLOT_INFO))
 		values->info = (CFDictionaryRef)CFRetain(v->layout->info);
+	// Every slice is validated with all architectures asked for, else the
+	// chosen one alone.
+	values->slice_count = 0;
+	for (unsigned i = 0; i < v->file.count; i++)
+		if ((v->scope->flags & kSecCSCheckAllArchitectures) || (int)i == v->primary)
+			values->cputypes[values->slice_count++] = v->file.slices[i].cputype;
 	if (values->identifier == NULL || values->unique == NULL || (best->team != NULL && values->team == NULL))
 		return errSecAllocate;
 	return errSecSuccess;
@@ -294,11 +309,13 @@ validate_nested(void *context, int base, const char *relative, const struct requ
 	const struct validation *v = (const struct validation *)context;
 	char *base_location = joined_path(v->location, v->layout->kind == CODE_APP ? "Contents" : "");
 	char *location = base_location == NULL ? NULL : joined_path(base_location, relative);
-	struct code_place place = { NULL, base, relative, NULL, location };
-	int ok = location != NULL &&
+	char *root_path = joined_path(v->base_path, relative);
+	struct code_place place = { NULL, base, relative, NULL, location, root_path };
+	int ok = location != NULL && root_path != NULL &&
 	    validate_at(&place, v->scope, v->depth + 1, requirement, NULL, NULL) == errSecSuccess;
 	free(base_location);
 	free(location);
+	free(root_path);
 	return ok;
 }
 
@@ -311,7 +328,7 @@ validate_version(void *context, const char *version)
 	struct validation *v = (struct validation *)context;
 	char *versions = joined_path(v->location, "Versions");
 	char *location = versions == NULL ? NULL : joined_path(versions, version);
-	struct code_place place = { NULL, v->layout->root, NULL, version, location };
+	struct code_place place = { NULL, v->layout->root, NULL, version, location, v->root_path };
 	v->version_status = location == NULL ? errSecAllocate :
 	    validate_at(&place, v->scope, v->depth + 1, v->requirement, NULL, NULL);
 	free(versions);
@@ -330,17 +347,29 @@ validate_other_versions(struct validation *v)
 	return v->version_status != errSecSuccess ? v->version_status : errSecCSBadFrameworkVersion;
 }
 
+/* The seal's bytes were bound by every slice's signature before this: only
+ * now are they parsed. */
+static OSStatus
+check_seal(const struct code_layout *layout, const struct seal_check *check)
+{
+	CFTypeRef resources = CFPropertyListCreateWithBytes(layout->resources_bytes, layout->resources_length);
+	OSStatus status = errSecCSResourcesInvalid;
+	if (resources != NULL && CFGetTypeID(resources) == CFDictionaryGetTypeID())
+		status = resource_seal_check((CFDictionaryRef)resources, check);
+	if (resources != NULL)
+		CFRelease(resources);
+	return status;
+}
+
 static OSStatus
 validate_resources(struct validation *v)
 {
 	struct seal_check check;
-	char base_from_root[PATH_MAX];
 	char *base_location;
 	OSStatus status;
-	int written;
 	if (v->layout->kind == CODE_FILE || (v->scope->flags & kSecCSDoNotValidateResources))
 		return errSecSuccess;
-	if (v->layout->resources == NULL)
+	if (v->layout->resources_bytes == NULL)
 		return errSecCSResourcesInvalid;
 	base_location = joined_path(v->location, v->layout->kind == CODE_APP ? "Contents" : "");
 	if (base_location != NULL && v->layout->kind == CODE_FRAMEWORK) {
@@ -352,16 +381,12 @@ validate_resources(struct validation *v)
 	}
 	if (base_location == NULL)
 		return errSecAllocate;
-	written = v->layout->kind == CODE_APP ? snprintf(base_from_root, sizeof base_from_root, "Contents") :
-	    snprintf(base_from_root, sizeof base_from_root, "Versions/%s", v->layout->version);
-	if (written < 0 || (size_t)written >= sizeof base_from_root) {
-		free(base_location);
-		return errSecCSBadBundleFormat;
-	}
 	memset(&check, 0, sizeof check);
 	check.root = v->layout->root;
 	check.base = v->layout->base;
-	check.base_from_root = base_from_root;
+	check.base_from_root = v->layout->base_path;
+	check.base_path = v->base_path;
+	check.relied = v->scope->relied;
 	check.location = base_location;
 	check.main_executable = v->layout->executable;
 	memcpy(check.types, v->types, sizeof check.types);
@@ -371,7 +396,7 @@ validate_resources(struct validation *v)
 	check.validate_nested = validate_nested;
 	check.context = v;
 	check.problem = v->scope->problem;
-	status = resource_seal_check(v->layout->resources, &check);
+	status = check_seal(v->layout, &check);
 	free(base_location);
 	return status;
 }
@@ -392,6 +417,13 @@ open_code(struct validation *v, const struct code_place *place)
 	}
 	if (v->layout->status != errSecSuccess)
 		return v->layout->status;
+	v->base_path = joined_path(v->root_path, v->layout->base_path);
+	if (v->base_path == NULL)
+		return errSecAllocate;
+	if (v->scope->relied != NULL) {
+		relied_parts_add_open(v->scope->relied, v->root_path, "", v->layout->root);
+		relied_parts_add_all(v->scope->relied, v->root_path, &v->layout->parts);
+	}
 	if (fstat(v->layout->executable_fd, &status) != 0 || !S_ISREG(status.st_mode))
 		return errSecCSBadMainExecutable;
 	v->source.fd = v->layout->executable_fd;
@@ -431,12 +463,13 @@ validate_at(const struct code_place *place, const struct validation_scope *scope
 	v->requirement = requirement;
 	v->values = values;
 	v->location = joined_path(place->location, "");
+	v->root_path = joined_path(place->root_path, "");
 	if (target != NULL) {
 		v->has_architecture = target->has_architecture;
 		v->cputype = target->cputype;
 		v->cpusubtype = target->cpusubtype;
 	}
-	status = v->location == NULL ? errSecAllocate : open_code(v, place);
+	status = v->location == NULL || v->root_path == NULL ? errSecAllocate : open_code(v, place);
 	if (status == errSecSuccess)
 		status = validate_slices(v);
 	if (status == errSecSuccess)
@@ -449,22 +482,45 @@ validate_at(const struct code_place *place, const struct validation_scope *scope
 		note_nested_failure(v);
 	code_layout_close(&v->opened);
 	free(v->location);
+	free(v->root_path);
+	free(v->base_path);
 	free(v);
 	return status;
+}
+
+/* Every entry the verdict relied on is still at its name beneath the
+ * pinned root: the code that passed is the code a reader of those names
+ * finds. */
+static OSStatus
+parts_in_place(const struct relied_parts *relied, int root, struct resource_problem *problem)
+{
+	char moved[PATH_MAX];
+	if (relied_parts_in_place(relied, root, moved, sizeof moved))
+		return errSecSuccess;
+	if (problem != NULL && problem->what == NULL) {
+		problem->what = "entry replaced";
+		snprintf(problem->path, sizeof problem->path, "%s", moved);
+	}
+	return errSecCSStaticCodeChanged;
 }
 
 OSStatus
 validate_code(const struct code_target *target, SecCSFlags flags, const struct requirement_node *requirement,
     struct signed_values *values, struct resource_problem *problem)
 {
-	struct validation_scope scope = { flags, problem };
-	struct code_place place = { target->layout, -1, NULL, NULL, "" };
+	struct relied_parts relied;
+	struct validation_scope scope = { flags, problem, &relied };
+	struct code_place place = { target->layout, -1, NULL, NULL, "", "" };
 	struct signed_values kept;
 	OSStatus status;
 	memset(&kept, 0, sizeof kept);
+	relied_parts_init(&relied);
 	if (problem != NULL)
 		memset(problem, 0, sizeof *problem);
 	status = validate_at(&place, &scope, 0, requirement, target, values == NULL ? NULL : &kept);
+	if (status == errSecSuccess)
+		status = parts_in_place(&relied, target->layout->root, problem);
+	relied_parts_free(&relied);
 	if (status != errSecSuccess || values == NULL) {
 		signed_values_clear(&kept);
 		return status;
@@ -523,8 +579,8 @@ static OSStatus
 unvalidated_values(const struct code_target *target, struct signed_values *values)
 {
 	const struct code_layout *layout = target->layout;
-	struct validation_scope scope = { kSecCSDefaultFlags, NULL };
-	struct code_place place = { layout, -1, NULL, NULL, "" };
+	struct validation_scope scope = { kSecCSDefaultFlags, NULL, NULL };
+	struct code_place place = { layout, -1, NULL, NULL, "", "" };
 	struct embedded_signature signature;
 	struct external_components external;
 	struct validation *v = (struct validation *)calloc(1, sizeof *v);
@@ -537,8 +593,9 @@ unvalidated_values(const struct code_target *target, struct signed_values *value
 	v->cputype = target->cputype;
 	v->cpusubtype = target->cpusubtype;
 	v->values = values;
+	v->root_path = joined_path("", "");
 	memset(&signature, 0, sizeof signature);
-	status = open_code(v, &place);
+	status = v->root_path == NULL ? errSecAllocate : open_code(v, &place);
 	if (status == errSecSuccess && signature_read(&v->source, &v->file.slices[v->primary], &signature)) {
 		external_parts(layout, &external);
 		keep_values(v, &signature);
@@ -548,6 +605,8 @@ unvalidated_values(const struct code_target *target, struct signed_values *value
 		}
 	}
 	signature_free(&signature);
+	free(v->root_path);
+	free(v->base_path);
 	free(v);
 	return status;
 }

@@ -10,6 +10,7 @@
 #include <Security/Security.h>
 
 #include "code_layout.h"
+#include "macho_file.h"
 #include "requirement.h"
 
 /* The code as its static code object holds it: the parts were read once,
@@ -28,6 +29,8 @@ struct signed_values {
 	CFDictionaryRef info;          /* the Info.plist, when the signature binds it */
 	CFDataRef unique;              /* the cdhash */
 	CFStringRef team;
+	int32_t cputypes[MACHO_MAXIMUM_SLICES];  /* of the slices validated, in the file's order */
+	unsigned slice_count;
 };
 
 /* The first file that differs from the seal, anywhere in the code or its

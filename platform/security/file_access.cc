@@ -162,7 +162,8 @@ read_all(int fd, unsigned char *buffer, size_t length)
 }
 
 int
-read_regular_file(int directory, const char *relative, size_t limit, unsigned char **bytes, size_t *length)
+read_regular_file(int directory, const char *relative, size_t limit, unsigned char **bytes, size_t *length,
+    struct stat *read_status)
 {
 	struct stat status;
 	unsigned char *buffer = NULL;
@@ -177,6 +178,8 @@ read_regular_file(int directory, const char *relative, size_t limit, unsigned ch
 		goto done;
 	*bytes = buffer;
 	*length = (size_t)status.st_size;
+	if (read_status != NULL)
+		*read_status = status;
 	buffer = NULL;
 	ok = 1;
 done:

@@ -20,8 +20,10 @@ int open_looked(int directory, const char *name, const struct stat *looked, int 
 int open_beneath(int directory, const char *relative, int flags);
 
 /* The whole content of a regular file (opened by open_beneath) of at most
- * limit bytes, in a new allocation. 1 on success. */
-int read_regular_file(int directory, const char *relative, size_t limit, unsigned char **bytes, size_t *length);
+ * limit bytes, in a new allocation, and (status not NULL) the identity of
+ * the file read. 1 on success. */
+int read_regular_file(int directory, const char *relative, size_t limit, unsigned char **bytes, size_t *length,
+    struct stat *status);
 
 /* lstat-like look at relative beneath directory; 1 on success. */
 int stat_beneath(int directory, const char *relative, struct stat *status);

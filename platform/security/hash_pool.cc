@@ -4,9 +4,9 @@
 // concurrent runs together within one budget of helpers: a run that finds
 // the budget spent hashes on fewer threads, down to its caller alone.
 #include <pthread.h>
-#include <sched.h>
 
 #include "hash_pool.h"
+#include "processor_count.h"
 
 struct pool_run {
 	size_t count;
@@ -28,15 +28,8 @@ static unsigned helpers_busy;
 unsigned
 hash_pool_width(void)
 {
-	cpu_set_t set;
-	int count;
-	CPU_ZERO(&set);
-	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return 1;
-	count = CPU_COUNT(&set);
-	if (count < 1)
-		return 1;
-	return count > HASH_POOL_MAXIMUM_WIDTH ? (unsigned)HASH_POOL_MAXIMUM_WIDTH : (unsigned)count;
+	unsigned count = usable_processors();
+	return count > HASH_POOL_MAXIMUM_WIDTH ? (unsigned)HASH_POOL_MAXIMUM_WIDTH : count;
 }
 
 static void

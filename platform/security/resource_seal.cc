@@ -577,6 +577,8 @@ scan_subdirectory(struct seal_walk *walk, int directory, const char *name, const
 	inner = open_beneath(directory, name, O_RDONLY | O_DIRECTORY);
 	if (inner < 0)
 		return fail(walk, errSecCSUnreadable, "directory unreadable", path);
+	if (walk->check->relied != NULL)
+		relied_parts_add_open(walk->check->relied, walk->check->base_path, path, inner);
 	ok = scan_directory(walk, inner, path, depth + 1);
 	close_quietly(inner);
 	return ok;

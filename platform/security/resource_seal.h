@@ -11,6 +11,7 @@
 
 #include "code_validation.h"
 #include "digest.h"
+#include "relied_parts.h"
 #include "requirement.h"
 
 struct seal_check {
@@ -18,6 +19,8 @@ struct seal_check {
 	int base;                          /* the resource directory (Contents/ ...) */
 	const char *base_from_root;        /* base's path beneath root ("Contents", "Versions/A") */
 	const char *location;              /* base's path as reports name it */
+	const char *base_path;             /* base's path beneath the outermost code's root */
+	struct relied_parts *relied;       /* where each directory walked is recorded; may be NULL */
 	const char *main_executable;       /* its path relative to base, never a resource */
 	int types[HASH_TYPE_LIMIT];        /* hash types of the code directories */
 	int best_type;                     /* the best code directory's type */

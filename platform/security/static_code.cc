@@ -205,6 +205,16 @@ architecture_from_name(CFTypeRef name, int32_t *cputype, int32_t *cpusubtype)
 	return 0;
 }
 
+static CFStringRef
+architecture_name(int32_t cputype)
+{
+	if (cputype == CPU_TYPE_ARM64)
+		return CFSTR("arm64");
+	if (cputype == CPU_TYPE_X86_64)
+		return CFSTR("x86_64");
+	return NULL;
+}
+
 static int
 architecture_from_numbers(CFTypeRef type, CFTypeRef subtype, int32_t *cputype, int32_t *cpusubtype)
 {
@@ -392,4 +402,44 @@ SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDiction
 		return errSecCSInvalidFlags;
 	describe_target(code, &target);
 	return copy_signing_information(&target, code->validated ? &code->values : NULL, information);
+}
+
+OSStatus
+SecStaticCodeCopyMainExecutableDescriptor(SecStaticCodeRef code, int *descriptor)
+{
+	if (descriptor == NULL)
+		return errSecParam;
+	*descriptor = -1;
+	if (!valid_code(code))
+		return errSecCSInvalidObjectRef;
+	if (!code->validated || code->layout.executable_fd < 0)
+		return errSecCSStaticCodeChanged;
+	*descriptor = fcntl(code->layout.executable_fd, F_DUPFD_CLOEXEC, 0);
+	return *descriptor >= 0 ? errSecSuccess : errSecAllocate;
+}
+
+/* What the validation read, so that listing the architectures opens and
+ * parses nothing again. */
+OSStatus
+SecStaticCodeCopyValidatedArchitectures(SecStaticCodeRef code, CFArrayRef *architectures)
+{
+	const void *names[MACHO_MAXIMUM_SLICES];
+	CFIndex count = 0;
+	if (architectures == NULL)
+		return errSecParam;
+	*architectures = NULL;
+	if (!valid_code(code))
+		return errSecCSInvalidObjectRef;
+	if (!code->validated)
+		return errSecCSStaticCodeChanged;
+	for (unsigned i = 0; i < code->values.slice_count; i++) {
+		CFStringRef name = architecture_name(code->values.cputypes[i]);
+		int seen = 0;
+		for (CFIndex k = 0; name != NULL && k < count; k++)
+			seen = seen || CFEqual(names[k], name);
+		if (name != NULL && !seen)
+			names[count++] = name;
+	}
+	*architectures = CFArrayCreate(NULL, names, count, &kCFTypeArrayCallBacks);
+	return *architectures == NULL ? errSecAllocate : errSecSuccess;
 }

@@ -80,6 +80,7 @@ static const struct failure_name failure_names[] = {
 	{ errSecCSRegularFile, "regular file" },
 	{ errSecCSDSStoreSymlink, "symbolic link" },
 	{ errSecCSInvalidSymlink, "symbolic link" },
+	{ errSecCSStaticCodeChanged, "code changed" },
 };
 
 static const char *
@@ -209,47 +210,36 @@ architecture_attributes(const char *name)
 	return attributes;
 }
 
-// The signing information of one architecture, or of the default slice
-// when name is NULL; NULL when there is no such slice.
-static CFDictionaryRef
-signing_information(CFURLRef url, const char *name)
-{
-	CFDictionaryRef attributes = name ? architecture_attributes(name) : NULL;
-	SecStaticCodeRef code = NULL;
-	CFDictionaryRef information = NULL;
-
-	if (name != NULL && attributes == NULL)
-		return NULL;
-	if (SecStaticCodeCreateWithPathAndAttributes(url, kSecCSDefaultFlags, attributes, &code) == errSecSuccess &&
-	    SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) != errSecSuccess)
-		information = NULL;
-	if (code != NULL)
-		CFRelease(code);
-	if (attributes != NULL)
-		CFRelease(attributes);
-	return information;
-}
-
+// The architectures, in the order of ARCHITECTURES, of the slices the
+// validation of code read: nothing is opened again to list them.
 static void
-print_architectures(CFURLRef url)
+print_architectures(SecStaticCodeRef code)
 {
+	CFArrayRef validated = NULL;
 	int first = 1;
 
 	printf("[");
-	for (size_t i = 0; i < sizeof ARCHITECTURES / sizeof ARCHITECTURES[0]; i++) {
-		CFDictionaryRef information = signing_information(url, ARCHITECTURES[i]);
-		if (information == NULL)
-			continue;
-		CFRelease(information);
-		printf("%s", first ? "" : ",");
-		print_json_string(ARCHITECTURES[i]);
-		first = 0;
+	if (SecStaticCodeCopyValidatedArchitectures(code, &validated) == errSecSuccess) {
+		for (size_t i = 0; i < sizeof ARCHITECTURES / sizeof ARCHITECTURES[0]; i++) {
+			CFStringRef name = CFStringCreateWithCString(NULL, ARCHITECTURES[i], kCFStringEncodingUTF8);
+			int present = 0;
+			for (CFIndex k = 0; name != NULL && k < CFArrayGetCount(validated); k++)
+				present = present || CFEqual(CFArrayGetValueAtIndex(validated, k), name);
+			if (name != NULL)
+				CFRelease(name);
+			if (!present)
+				continue;
+			printf("%s", first ? "" : ",");
+			print_json_string(ARCHITECTURES[i]);
+			first = 0;
+		}
+		CFRelease(validated);
 	}
 	printf("]");
 }
 
 static void
-print_valid(CFURLRef url, CFDictionaryRef information)
+print_valid(SecStaticCodeRef code, CFDictionaryRef information)
 {
 	CFTypeRef info = CFDictionaryGetValue(information, kSecCodeInfoPList);
 	CFTypeRef version = NULL;
@@ -263,7 +253,7 @@ print_valid(CFURLRef url, CFDictionaryRef information)
 	printf(",\"cdhash\":");
 	print_hex_value(CFDictionaryGetValue(information, kSecCodeInfoUnique));
 	printf(",\"architectures\":");
-	print_architectures(url);
+	print_architectures(code);
 	printf(",\"version\":");
 	print_string_value(version);
 	printf("}\n");
@@ -375,7 +365,7 @@ verify(const struct options *options, SecRequirementRef requirement)
 		result = invalid_with(failure_reason(status), detail);
 		free(detail);
 	} else {
-		print_valid(url, information);
+		print_valid(code, information);
 		result = EXIT_VALID;
 	}
 	CFTypeRef made[] = { url, attributes, information, code, error };

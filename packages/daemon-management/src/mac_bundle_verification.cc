@@ -7,7 +7,7 @@
 // The bundle directory is opened once and everything after that works on
 // that descriptor: validation, requirement and signing information all come
 // from one static code object made from it, and the main executable is
-// reached beneath it. No later step names the bundle by path, so a process
+// read through the descriptor that validation read. No later step names the bundle by path, so a process
 // that renames entries beside the bundle cannot have one directory
 // validated and another one answered for.
 #include <errno.h>
@@ -91,13 +91,15 @@ string_matches(CFTypeRef a, CFTypeRef b)
 	return CFEqual(a, b);
 }
 
+/* One positioned read: the descriptor shares its offset with the one the
+ * validation holds. */
 static int
 read_magic(int fd, uint32_t *magic)
 {
 	unsigned char bytes[MAGIC_SIZE];
 	ssize_t got;
 	do
-		got = read(fd, bytes, sizeof bytes);
+		got = pread(fd, bytes, sizeof bytes, 0);
 	while (got < 0 && errno == EINTR);
 	if (got != (ssize_t)sizeof bytes)
 		return 0;
@@ -105,73 +107,19 @@ read_magic(int fd, uint32_t *magic)
 	return 1;
 }
 
-/* One component beneath directory: looked at, opened without following
- * a link, and compared with the look. O_NONBLOCK besides the usual flags:
- * a FIFO put in the executable's place after validation would otherwise
- * hold this worker forever. */
+/* The main executable must be a regular 64-bit Mach-O or universal file;
+ * 32-bit thin files cannot run here. It is the file the validation read,
+ * taken from the static code, not the one that holds its name now: a file
+ * exchanged after the validation is never the one judged. */
 static int
-open_component(int directory, const char *name, int flags)
-{
-	struct stat looked, opened;
-	int fd;
-	if (fstatat(directory, name, &looked, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(looked.st_mode))
-		return -1;
-	do
-		fd = openat(directory, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-	while (fd < 0 && errno == EINTR);
-	if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_identity(&looked, &opened))) {
-		close(fd);
-		fd = -1;
-	}
-	return fd;
-}
-
-/* relative ("Contents/MacOS/X") opened beneath the bundle descriptor, one
- * component at a time; -1 on failure. */
-static int
-open_in_bundle(int bundle, const char *relative)
-{
-	char path[RESOLVED_PATH_SIZE];
-	char *name = path, *slash;
-	int current = bundle, next;
-	if (relative[0] == '/' || strlen(relative) >= sizeof path)
-		return -1;
-	strcpy(path, relative);
-	while ((slash = strchr(name, '/')) != NULL) {
-		*slash = '\0';
-		next = strcmp(name, "..") == 0 ? -1 : open_component(current, name, O_DIRECTORY);
-		if (current != bundle)
-			close(current);
-		if (next < 0)
-			return -1;
-		current = next;
-		name = slash + 1;
-	}
-	next = strcmp(name, "..") == 0 ? -1 : open_component(current, name, 0);
-	if (current != bundle)
-		close(current);
-	return next;
-}
-
-/* The main executable must be a regular 64-bit Mach-O or universal file,
- * reached beneath the bundle without following a link; 32-bit thin files
- * cannot run here. */
-static int
-is_mach_executable(int bundle, CFDictionaryRef information)
+is_mach_executable(SecStaticCodeRef code)
 {
 	static const uint32_t accepted[] = { MH_MAGIC_64, MH_CIGAM_64, FAT_MAGIC, FAT_CIGAM, FAT_MAGIC_64, FAT_CIGAM_64 };
-	CFTypeRef url = CFDictionaryGetValue(information, kSecCodeInfoMainExecutable);
-	char path[RESOLVED_PATH_SIZE];
 	struct stat status;
 	uint32_t magic = 0;
-	int fd, ok = 0;
+	int fd = -1, ok = 0;
 
-	if (url == NULL || CFGetTypeID(url) != CFURLGetTypeID())
-		return 0;
-	if (!CFURLGetFileSystemRepresentation((CFURLRef)url, 1, (uint8_t *)path, sizeof path))
-		return 0;
-	fd = open_in_bundle(bundle, path);
-	if (fd < 0)
+	if (SecStaticCodeCopyMainExecutableDescriptor(code, &fd) != errSecSuccess)
 		return 0;
 	if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_magic(fd, &magic))
 		for (size_t i = 0; i < COUNT_OF(accepted); i++)
@@ -298,7 +246,7 @@ corvantis_verify_mac_bundle(const char *bundle_path, const char *requirement, co
 		goto done;
 	if (!signature_valid(&objects) || !property_list_matches(&objects))
 		goto done;
-	if (!is_mach_executable(objects.bundle, objects.information))
+	if (!is_mach_executable(objects.code))
 		goto done;
 	result = same_directory(resolved, &held) && same_directory(bundle_path, &held);
 done:

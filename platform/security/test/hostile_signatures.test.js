@@ -1,9 +1,9 @@
 'use strict';
 // Hostile input that the verifier reads before any signature holds: a
-// property list that once aborted the whole process, and SuperBlobs that
-// carry blobs a checker looking them up by type would skip. Each row is
-// built the way an attacker would and must be refused, next to a control
-// row that must still pass.
+// property list that once aborted the whole process, seals no signature
+// vouches for, and SuperBlobs that carry blobs a checker looking them up
+// by type would skip. Each row is built the way an attacker would and must
+// be refused, next to a control row that must still pass.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -11,7 +11,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { codesignPath, sysbridgePath } = require('../../../scripts/lib/native');
 const { scratchFor, makeScratch, removeScratch } = require('../../../scripts/lib/scratch.js');
-const { link } = require('../fixtures/bundle-builder');
+const { buildApp, link } = require('../fixtures/bundle-builder');
 const { signThin, blob } = require('../fixtures/macho-signer');
 
 const REJECTION = 'The macOS update does not match the required signed application, version or architecture.';
@@ -98,6 +98,47 @@ test('a property list with a NUL character is refused without harming the host',
       fs.copyFileSync(executable, path.join(app, 'Contents', 'MacOS', 'Corvantis'));
       assert.equal(verifyInChild(app), 'rejected');
       assert.equal(codesign(app), 'invalid');
+    });
+  }
+});
+
+// corvantis-codesign's reason for refusing file.
+function codesignReason(file) {
+  const run = spawnSync(codesignPath, ['verify', file], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.signal, null, `killed by ${run.signal}: ${run.stderr}`);
+  assert.equal(run.status, 1, run.stdout);
+  return JSON.parse(run.stdout).reason;
+}
+
+// A seal of a few megabytes that no property list parser takes: refused as
+// "resources" when it is parsed, so any other reason shows that the
+// signature refused the bundle before the seal was parsed.
+const UNPARSABLE_SEAL = '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n' +
+  '\t<key>files2</key>\n\t<dict>\n' + '\t\t<key>Resources/a</key>\n\t\t<dict>\n'.repeat(100000);
+const sealRows = [
+  { name: 'a seal the signature does not bind', reason: 'signature',
+    change: (app) => fs.writeFileSync(path.join(app, 'Contents', '_CodeSignature', 'CodeResources'), UNPARSABLE_SEAL) },
+  { name: 'a seal beside an unsigned executable', reason: 'unsigned',
+    change: (app, dir) => {
+      fs.writeFileSync(path.join(app, 'Contents', '_CodeSignature', 'CodeResources'), UNPARSABLE_SEAL);
+      const main = path.join(app, 'Contents', 'MacOS', 'Corvantis');
+      fs.rmSync(main);
+      link(dir, 'arm64', main, { adhoc: false });
+    } },
+  // The control: bound by the signature, the seal is parsed and refused.
+  { name: 'a seal the signature binds', reason: 'resources', sealText: () => UNPARSABLE_SEAL },
+];
+
+test('a seal no signature vouches for is refused before it is parsed', async (t) => {
+  const dir = temporary(t, 'hostile-seal-');
+  for (const [i, row] of sealRows.entries()) {
+    await t.test(row.name, () => {
+      const where = path.join(dir, `${i}`);
+      fs.mkdirSync(where);
+      const { app } = buildApp(where, { archs: ['arm64'], framework: false, sealText: row.sealText });
+      if (row.change) row.change(app, where);
+      assert.equal(codesignReason(app), row.reason);
+      assert.equal(verifyInChild(app), 'rejected');
     });
   }
 });

@@ -14,6 +14,7 @@ const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 const { codesignPath } = require('../../../scripts/lib/native');
 const { buildApp } = require('../fixtures/bundle-builder');
+const { walkOrder } = require('../fixtures/walk-order');
 
 // Enough files and directories that the walk hands the hashing threads
 // several batches; the exchange test wants them all in one.
@@ -35,24 +36,6 @@ function resources(directories) {
     }
   }
   return files;
-}
-
-// Regular files beneath dir in the order the verifier meets them: each
-// directory as listed (Dir reads it unsorted), subdirectories entered
-// where they are listed.
-function walkOrder(dir) {
-  const out = [];
-  const handle = fs.opendirSync(dir);
-  try {
-    for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) out.push(...walkOrder(full));
-      else if (entry.isFile()) out.push(full);
-    }
-  } finally {
-    handle.closeSync();
-  }
-  return out;
 }
 
 function verify(app, cpus) {

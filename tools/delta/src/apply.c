@@ -59,6 +59,7 @@ struct directory_cache {
 
 struct application {
 	int installed;
+	int staging;
 	int delta;
 	struct delta_reader reader;
 	struct delta_entry entry;
@@ -111,7 +112,7 @@ static int
 open_directory_below(int base, const char *path)
 {
 	char component[DELTA_NAME_BUFFER_SIZE];
-	int current = base == AT_FDCWD ? open(".", OPEN_DIRECTORY) : fcntl(base, F_DUPFD_CLOEXEC, 0);
+	int current = fcntl(base, F_DUPFD_CLOEXEC, 0);
 
 	while (current >= 0 && *path != '\0') {
 		size_t length = strcspn(path, "/");
@@ -371,11 +372,11 @@ create_entry(struct application *run)
 {
 	const struct delta_entry *entry = &run->entry;
 	const char *leaf = entry->path;
-	int parent = AT_FDCWD;
+	int parent = run->staging;
 
-	/* The root's parent is the staging directory, the working directory. */
+	/* The root's parent is the staging directory. */
 	if (strcmp(entry->path, DELTA_BUNDLE_ROOT) != 0) {
-		parent = parent_directory(&run->new_parent, AT_FDCWD, entry->path, &leaf);
+		parent = parent_directory(&run->new_parent, run->staging, entry->path, &leaf);
 		if (parent < 0)
 			return 0;
 	}
@@ -412,17 +413,18 @@ apply_entries(struct application *run)
 	if (!delta_reader_complete(&run->reader) || !kept_files_match(run))
 		return 0;
 	close_cache(&run->new_parent);
-	return links_stay_inside(run->reader.names, DELTA_BUNDLE_ROOT);
+	return links_stay_inside_at(run->staging, run->reader.names, DELTA_BUNDLE_ROOT);
 }
 
 int
-apply_delta(int installed, int delta_copy)
+apply_delta(int installed, int staging, int delta_copy)
 {
 	struct application *run = calloc(1, sizeof *run);
 	int applied = 0;
 
 	if (run != NULL) {
 		run->installed = installed;
+		run->staging = staging;
 		run->delta = delta_copy;
 		run->new_parent.descriptor = -1;
 		run->old_parent.descriptor = -1;

@@ -1,6 +1,7 @@
 /*
- * Rebuilds Corvantis.app in the working directory (the staging directory)
- * from the installed bundle and the authenticated copy of a delta.
+ * Rebuilds Corvantis.app in the staging directory from the installed bundle
+ * and the authenticated copy of a delta, each reached through the
+ * descriptor the caller opened: nothing depends on the working directory.
  */
 #ifndef CORVANTIS_APPLY_H
 #define CORVANTIS_APPLY_H
@@ -9,6 +10,6 @@
 
 /* 1 when every entry was rebuilt under the bundle rules and matched its
  * digest; otherwise writes the failure line and returns 0. */
-int apply_delta(int installed, int delta_copy);
+int apply_delta(int installed, int staging, int delta_copy);
 
 #endif

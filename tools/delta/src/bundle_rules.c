@@ -7,6 +7,7 @@
  * slow the reader down either.
  */
 #include <string.h>
+#include <sys/stat.h>
 
 #include "delta_format.h"
 #include "name_table.h"
@@ -16,7 +17,77 @@ enum {
 	/* Twice the largest entry count, so that the table is at most half
 	 * full. */
 	NAME_SLOT_BITS = 17,
+	PERMISSION_BITS = 0777,
+	SPECIAL_BITS = 07000,
+	OWNER_ALL = 0700,
 };
+
+static const char *const RULE_TEXTS[] = {
+	[RULE_HELD] = "within the rules",
+	[RULE_NOT_A_BUNDLE] = "not a bundle directory (a directory named *.app holding Contents)",
+	[RULE_NAME_FORM] = "name with an empty, \".\" or \"..\" component, a backslash or a colon, or of 1024 bytes or more",
+	[RULE_OUTSIDE_BUNDLE] = "outside the bundle",
+	[RULE_TOO_DEEP] = "deeper than the tree walkers reach (64 directories below the bundle)",
+	[RULE_NAME_TWICE] = "named twice",
+	[RULE_PARENT_NOT_DIRECTORY] = "its directory is not listed before it",
+	[RULE_NAMES_TOO_LONG] = "the paths of the bundle add up to more than 8 MiB",
+	[RULE_TOO_MANY_ENTRIES] = "more than 65536 entries in the bundle",
+	[RULE_TOO_LARGE] = "the files of the bundle add up to more than 8 GiB",
+	[RULE_KIND] = "neither a directory, a regular file nor a symbolic link",
+	[RULE_SPECIAL_MODE] = "set-user-ID, set-group-ID or sticky",
+	[RULE_GROUP_WRITABLE] = "group-writable",
+	[RULE_OTHER_WRITABLE] = "writable by others",
+	[RULE_DIRECTORY_CLOSED] = "a directory its owner cannot read, write and enter",
+	[RULE_LINK_TARGET] = "a link that does not descend from its own directory",
+	[RULE_LINK_OUTSIDE] = "a link that does not end at something inside the bundle",
+	[RULE_LINK_MODE] = "a link with a mode",
+	[RULE_RECORD] = "a record field out of its bounds",
+	[RULE_PATCH_RECORDS] = "a patch of more control records than its file's size allows",
+	[RULE_OUTPUT_EXISTS] = "exists already or cannot be created (create writes over nothing)",
+};
+
+const char *
+bundle_rule_text(enum bundle_rule rule)
+{
+	if ((size_t)rule >= sizeof RULE_TEXTS / sizeof RULE_TEXTS[0] || RULE_TEXTS[rule] == NULL)
+		return "an unknown rule";
+	return RULE_TEXTS[rule];
+}
+
+enum bundle_rule
+path_rule(const char *path, int directory)
+{
+	if (!safe_components(path, 0))
+		return RULE_NAME_FORM;
+	if (!inside_bundle(path))
+		return RULE_OUTSIDE_BUNDLE;
+	/* A tree deeper than the walkers reach could never be flushed nor
+	 * removed, and would block the staging directory for good. */
+	if (!within_tree_depth(path, directory))
+		return RULE_TOO_DEEP;
+	return RULE_HELD;
+}
+
+/* Nothing an extracted bundle may not hold: no set-id or sticky bit, no
+ * write permission for group or others, directories open to their owner;
+ * links carry no mode of their own. */
+enum bundle_rule
+mode_rule(int type, unsigned mode)
+{
+	if (type == DELTA_LINK)
+		return mode == 0 ? RULE_HELD : RULE_LINK_MODE;
+	if ((mode & SPECIAL_BITS) != 0)
+		return RULE_SPECIAL_MODE;
+	if ((mode & ~(unsigned)PERMISSION_BITS) != 0)
+		return RULE_RECORD;
+	if ((mode & S_IWGRP) != 0)
+		return RULE_GROUP_WRITABLE;
+	if ((mode & S_IWOTH) != 0)
+		return RULE_OTHER_WRITABLE;
+	if (type == DELTA_DIRECTORY && (mode & OWNER_ALL) != OWNER_ALL)
+		return RULE_DIRECTORY_CLOSED;
+	return RULE_HELD;
+}
 _Static_assert((1 << NAME_SLOT_BITS) == 2 * DELTA_MAXIMUM_ENTRIES, "name table size");
 _Static_assert((int)DELTA_NAME_BUFFER_SIZE == (int)NAME_BUFFER_SIZE, "one name limit for both programs");
 

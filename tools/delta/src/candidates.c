@@ -5,6 +5,7 @@
  */
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <zstd.h>
 
@@ -18,6 +19,11 @@ enum {
 	SMALL_LEVEL = 19,
 	LARGE_LEVEL = 12,
 	CONTROL_LEVEL = 19,
+	/* A patch stream that still takes this much at the large-data level
+	 * is compressed again at the strongest: every installation downloads
+	 * the bytes saved (a sixth of a difference stream), the release
+	 * machine pays the seconds once. */
+	STRONGER_WORTHWHILE = 64 << 10,
 	PREFIX_MINIMUM_WINDOW_LOG = 10,
 	/* Data this large is shared among the library's workers, in jobs of
 	 * this size: a few of them even for one large file. Each worker holds
@@ -157,6 +163,30 @@ compress_stream(const struct byte_buffer *stream, int level, unsigned threads,
 	return compressed;
 }
 
+/* A patch stream at the level its size calls for, then, when what is left
+ * is large enough to pay for it, at the strongest level if that is
+ * smaller. */
+static int
+compress_patch_stream(const struct byte_buffer *stream, unsigned threads, struct byte_buffer *out, uint64_t *length)
+{
+	struct byte_buffer stronger = { 0 };
+	uint64_t stronger_length = 0;
+	size_t start = out->length;
+	int level = compression_level_for(stream->length);
+
+	if (!compress_stream(stream, level, threads, out, length))
+		return 0;
+	if (level >= SMALL_LEVEL || *length < STRONGER_WORTHWHILE)
+		return 1;
+	if (compress_stream(stream, SMALL_LEVEL, threads, &stronger, &stronger_length) && stronger_length < *length) {
+		memcpy(out->data + start, stronger.data, (size_t)stronger_length);
+		out->length = start + (size_t)stronger_length;
+		*length = stronger_length;
+	}
+	buffer_release(&stronger);
+	return 1;
+}
+
 int
 compress_patch(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
@@ -165,11 +195,14 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
 	uint64_t lengths[3];
 	size_t start = out->length;
+	/* A patch of more records than the patcher accepts is not made: the
+	 * file is then compressed whole or against its prefix. */
 	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
+	    delta_control_count_allowed(control.length / DELTA_CONTROL_SIZE, size) &&
 	    buffer_append(out, header, sizeof header) &&
 	    compress_stream(&control, CONTROL_LEVEL, threads, out, &lengths[0]) &&
-	    compress_stream(&difference, compression_level_for(difference.length), threads, out, &lengths[1]) &&
-	    compress_stream(&extra, compression_level_for(extra.length), threads, out, &lengths[2]);
+	    compress_patch_stream(&difference, threads, out, &lengths[1]) &&
+	    compress_patch_stream(&extra, threads, out, &lengths[2]);
 
 	if (made) {
 		for (int i = 0; i < 3; i++)

@@ -29,11 +29,12 @@
 #include "frame_writer.h"
 #include "full_io.h"
 #include "page_hashes.h"
+#include "processor_count.h"
+#include "progress.h"
+#include "resolved_path.h"
 
 enum {
 	MAXIMUM_WORKERS = 64,
-	SPECIAL_BITS = 07000,
-	OWNER_ALL = 0700,
 	OUTPUT_MODE = 0644,
 	/* What indexing a file costs: the suffix array and the bucket table
 	 * (at most four bytes a byte each) beside both mapped files and the
@@ -76,10 +77,16 @@ struct creation {
 	size_t job_count;
 	size_t next_job;
 	uint64_t budget;
+	uint64_t memory_ceiling; /* the operator's, 0 for none */
 	uint64_t in_use;
 	unsigned workers;
 	uint64_t table_length;
 	uint64_t stream_length;
+	uint64_t name_bytes;
+	/* The first rule the new bundle broke, and where (a path inside the
+	 * bundle, or an argument as given). */
+	enum bundle_rule refusal;
+	char refused[DELTA_NAME_BUFFER_SIZE + 64];
 	pthread_mutex_t lock;
 	pthread_cond_t budget_freed;
 };
@@ -164,20 +171,38 @@ new_item(struct creation *run)
 	return &run->items[run->count++];
 }
 
-/* The same rules the patcher holds the delta to. */
+/* Remembers the first rule broken and where; always 0, for the caller to
+ * return. */
 static int
-describable(const struct stat *status)
+refuse(struct creation *run, const char *where, enum bundle_rule rule)
 {
-	mode_t permissions = status->st_mode & 07777;
+	if (run->refusal == RULE_HELD) {
+		run->refusal = rule;
+		snprintf(run->refused, sizeof run->refused, "%s", where);
+	}
+	return 0;
+}
 
-	/* A link's own mode means nothing on the way through it. */
+/* A path of the delta as the operator sees it: inside the bundle. */
+static const char *
+inner_path(const char *path)
+{
+	size_t root = strlen(DELTA_BUNDLE_ROOT);
+
+	return strncmp(path, DELTA_BUNDLE_ROOT "/", root + 1) == 0 ? path + root + 1 : path;
+}
+
+/* The same rules the patcher holds the delta to. */
+static enum bundle_rule
+status_rule(const struct stat *status)
+{
 	if (S_ISLNK(status->st_mode))
-		return 1;
-	if ((permissions & SPECIAL_BITS) != 0 || (permissions & GROUP_AND_OTHER_WRITE_BITS) != 0)
-		return 0;
+		return RULE_HELD; /* a link's own mode means nothing on the way through it */
 	if (S_ISDIR(status->st_mode))
-		return (permissions & OWNER_ALL) == OWNER_ALL;
-	return S_ISREG(status->st_mode) || S_ISLNK(status->st_mode);
+		return mode_rule(DELTA_DIRECTORY, status->st_mode & 07777);
+	if (S_ISREG(status->st_mode))
+		return mode_rule(DELTA_FILE, status->st_mode & 07777);
+	return RULE_KIND;
 }
 
 static int walk(struct creation *run, const char *path, const char *new_file, const char *old_file);
@@ -200,12 +225,12 @@ record_entry(struct creation *run, struct item *item, const struct stat *status)
 		item->target[length] = '\0';
 		item->record.size = (uint64_t)length;
 		/* Only targets that descend from the link's own directory. */
-		return safe_components(item->target, 0);
+		return safe_components(item->target, 0) || refuse(run, inner_path(item->path), RULE_LINK_TARGET);
 	}
 	item->record.type = DELTA_FILE;
 	item->record.size = (uint64_t)status->st_size;
 	if (item->record.size > DELTA_MAXIMUM_TOTAL_BYTES - run->total_bytes)
-		return 0;
+		return refuse(run, inner_path(item->path), RULE_TOO_LARGE);
 	run->total_bytes += item->record.size;
 	return 1;
 }
@@ -238,11 +263,18 @@ walk(struct creation *run, const char *path, const char *new_file, const char *o
 {
 	struct stat status;
 	struct item *item;
+	enum bundle_rule rule;
 
-	if (!safe_components(path, 0) || lstat(new_file, &status) != 0 || !describable(&status))
+	if (lstat(new_file, &status) != 0)
 		return 0;
+	if ((rule = path_rule(path, S_ISDIR(status.st_mode))) != RULE_HELD ||
+	    (rule = status_rule(&status)) != RULE_HELD)
+		return refuse(run, inner_path(path), rule);
+	if (strlen(path) > DELTA_MAXIMUM_NAME_BYTES - run->name_bytes)
+		return refuse(run, inner_path(path), RULE_NAMES_TOO_LONG);
+	run->name_bytes += strlen(path);
 	if ((item = new_item(run)) == NULL)
-		return 0;
+		return run->count == DELTA_MAXIMUM_ENTRIES ? refuse(run, inner_path(path), RULE_TOO_MANY_ENTRIES) : 0;
 	item->path = strdup(path);
 	item->new_file = strdup(new_file);
 	item->old_file = strdup(old_file);
@@ -545,6 +577,7 @@ worker(void *argument)
 		reserve(run, cost);
 		item->failed = !encode_file(item, run->workers);
 		release(run, cost);
+		progress_file_encoded();
 	}
 }
 
@@ -564,7 +597,6 @@ encode_files(struct creation *run)
 {
 	pthread_t threads[MAXIMUM_WORKERS];
 	unsigned started = 0;
-	long processors = sysconf(_SC_NPROCESSORS_ONLN);
 	long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
 
 	run->jobs = calloc(run->count ? run->count : 1, sizeof *run->jobs);
@@ -575,9 +607,14 @@ encode_files(struct creation *run)
 			run->jobs[run->job_count++] = i;
 	sorting_run = run;
 	qsort(run->jobs, run->job_count, sizeof *run->jobs, larger_first);
-	run->workers = processors < 1 ? 1 : processors > MAXIMUM_WORKERS ? MAXIMUM_WORKERS : (unsigned)processors;
+	run->workers = usable_processors();
+	if (run->workers > MAXIMUM_WORKERS)
+		run->workers = MAXIMUM_WORKERS;
 	/* Half of the memory for indexes: the rest is the page cache's. */
 	run->budget = pages > 0 && page_size > 0 ? (uint64_t)pages * (uint64_t)page_size / 2 : (1ull << 30);
+	if (run->memory_ceiling != 0 && run->memory_ceiling < run->budget)
+		run->budget = run->memory_ceiling;
+	progress_start(run->job_count);
 	for (unsigned i = 0; i < run->workers; i++)
 		if (pthread_create(&threads[started], NULL, worker, run) == 0)
 			started++;
@@ -585,6 +622,7 @@ encode_files(struct creation *run)
 		worker(run);
 	for (unsigned i = 0; i < started; i++)
 		pthread_join(threads[i], NULL);
+	progress_stop();
 	for (size_t i = 0; i < run->job_count; i++)
 		if (run->items[run->jobs[i]].failed)
 			return 0;
@@ -754,26 +792,102 @@ release_items(struct creation *run)
 	free(run->jobs);
 }
 
+/* A bundle is a directory (not a link to one) named *.app that holds a
+ * Contents directory: the folder above it would describe a tree that
+ * apply cannot rebuild. */
+static int
+bundle_directory(const char *path)
+{
+	size_t length = strlen(path);
+	char *contents = joined(path, "Contents");
+	struct stat status;
+	int bundle;
+
+	while (length > 1 && path[length - 1] == '/')
+		length--;
+	bundle = lstat(path, &status) == 0 && S_ISDIR(status.st_mode) && length > 4 &&
+	    memcmp(path + length - 4, ".app", 4) == 0 && contents != NULL &&
+	    lstat(contents, &status) == 0 && S_ISDIR(status.st_mode);
+	free(contents);
+	return bundle;
+}
+
+/* Every link of the new bundle must end at something strictly inside it,
+ * as apply checks once the tree is written: a chain of links, each of
+ * which descends, may still end at the bundle itself or nowhere. */
+static int
+links_end_inside(struct creation *run, const char *new_path)
+{
+	char root[DELTA_NAME_BUFFER_SIZE * 4], target[DELTA_NAME_BUFFER_SIZE * 4];
+	size_t root_length;
+
+	if (!resolve_path(new_path, root, sizeof root))
+		return 0;
+	root_length = strlen(root);
+	for (size_t i = 0; i < run->count; i++) {
+		const struct item *item = &run->items[i];
+
+		if (item->record.type != DELTA_LINK)
+			continue;
+		if (!resolve_path(item->new_file, target, sizeof target) || strncmp(target, root, root_length) != 0 ||
+		    target[root_length] != '/')
+			return refuse(run, inner_path(item->path), RULE_LINK_OUTSIDE);
+	}
+	return 1;
+}
+
+/* The arguments the operator gave: both bundles, and an output that does
+ * not exist yet (create writes over nothing). */
+static int
+arguments_hold(struct creation *run, const char *old_path, const char *new_path, const char *out_path)
+{
+	struct stat status;
+
+	if (!bundle_directory(old_path))
+		return refuse(run, old_path, RULE_NOT_A_BUNDLE);
+	if (!bundle_directory(new_path))
+		return refuse(run, new_path, RULE_NOT_A_BUNDLE);
+	if (lstat(out_path, &status) == 0 || errno != ENOENT)
+		return refuse(run, out_path, RULE_OUTPUT_EXISTS);
+	return 1;
+}
+
+/* What the operator reads: the file and the rule it broke, then the
+ * program's fixed line. */
+static void
+report_failure(const struct creation *run)
+{
+	if (run != NULL && run->refusal != RULE_HELD)
+		fprintf(stderr, "%s: %s\n", run->refused, bundle_rule_text(run->refusal));
+	fflush(stderr);
+	write_error_line(CREATE_FAILED_LINE);
+}
+
 int
-create_delta(const char *old_path, const char *new_path, const char *out_path)
+create_delta(const char *old_path, const char *new_path, const char *out_path, uint64_t memory)
 {
 	struct creation *run = calloc(1, sizeof *run);
-	struct stat old_status;
 	int output = -1, created = 0;
 
 	if (run == NULL)
 		goto done;
 	pthread_mutex_init(&run->lock, NULL);
 	pthread_cond_init(&run->budget_freed, NULL);
-	/* The old bundle is only a reference, but it must be a directory. */
-	if (lstat(old_path, &old_status) != 0 || !S_ISDIR(old_status.st_mode))
+	if (!arguments_hold(run, old_path, new_path, out_path))
 		goto done;
 	if (!walk(run, DELTA_BUNDLE_ROOT, new_path, old_path) || run->items[0].record.type != DELTA_DIRECTORY)
 		goto done;
+	if (!links_end_inside(run, new_path))
+		goto done;
+	run->memory_ceiling = memory;
 	if (!encode_files(run))
 		goto done;
 	output = open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OUTPUT_MODE);
-	if (output < 0 || !write_delta(run, output))
+	if (output < 0) {
+		refuse(run, out_path, RULE_OUTPUT_EXISTS);
+		goto done;
+	}
+	if (!write_delta(run, output))
 		goto done;
 	created = 1;
 	print_summary(run);
@@ -781,7 +895,7 @@ done:
 	if (output >= 0)
 		close(output);
 	if (!created)
-		write_error_line(CREATE_FAILED_LINE);
+		report_failure(run);
 	if (run != NULL) {
 		release_items(run);
 		pthread_mutex_destroy(&run->lock);

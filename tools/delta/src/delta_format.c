@@ -146,6 +146,12 @@ delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta
 	return in[30] == 0 && in[31] == 0;
 }
 
+int
+delta_control_count_allowed(uint64_t count, uint64_t new_size)
+{
+	return count <= new_size / DELTA_BYTES_PER_CONTROL + 1;
+}
+
 void
 delta_put_control(unsigned char out[DELTA_CONTROL_SIZE], const struct delta_control *control)
 {

@@ -37,6 +37,11 @@ enum {
 	 * to add to the old file from there, bytes to take from the extra
 	 * stream. */
 	DELTA_CONTROL_SIZE = 24,
+	/* A patch has at most one control record for this many bytes of the
+	 * new file, and one more: every record costs the patcher a decoder
+	 * step and perhaps a read of the installed file, so records that make
+	 * a byte or two each would turn a small delta into hours of work. */
+	DELTA_BYTES_PER_CONTROL = 64,
 	/* Page hashes of a code signature that the patcher computes from the
 	 * rebuilt file instead of carrying them. */
 	DELTA_HASH_RANGE_SIZE = 32,
@@ -48,6 +53,11 @@ enum {
 };
 
 static const uint64_t DELTA_MAXIMUM_TOTAL_BYTES = 8589934592ull;
+/* The paths of all entries together: the patcher keeps every one to refuse
+ * a name twice, and 65536 names of 1023 bytes would hold more than the
+ * decoders' windows that its memory is budgeted for. A bundle's paths take
+ * a few hundred KiB. */
+static const uint64_t DELTA_MAXIMUM_NAME_BYTES = 8ull << 20;
 
 /* Decoder windows: compressed files and patch streams are written with at
  * most this window, so each decoder holds at most 8 MiB. */
@@ -127,6 +137,10 @@ int delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const unsign
 void delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record);
 /* Decodes the fixed fields; judging them is the reader's business. */
 void delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_record *record);
+
+/* 1 when a patch of a new file of new_size bytes may hold that many
+ * control records. */
+int delta_control_count_allowed(uint64_t count, uint64_t new_size);
 
 void delta_put_control(unsigned char out[DELTA_CONTROL_SIZE], const struct delta_control *control);
 void delta_get_control(const unsigned char in[DELTA_CONTROL_SIZE], struct delta_control *control);

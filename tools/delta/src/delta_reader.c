@@ -18,11 +18,6 @@
 #include "page_hashes.h"
 #include "delta_reader.h"
 
-enum {
-	PERMISSION_BITS = 0777,
-	OWNER_ALL = 0700,
-};
-
 /* A frame in [offset, offset + length) of the delta, with the decoders'
  * window bound. */
 static struct frame_reader *
@@ -100,65 +95,72 @@ no_digest(const unsigned char digest[DELTA_DIGEST_SIZE])
 	return memcmp(digest, NO_DIGEST, DELTA_DIGEST_SIZE) == 0;
 }
 
-/* Nothing an extracted bundle may not hold: no set-id or sticky bit, no
- * write permission for group or others, directories open to their owner. */
-static int
-acceptable_mode(const struct delta_record *record)
-{
-	/* Links carry no mode of their own. */
-	if (record->type == DELTA_LINK)
-		return record->mode == 0;
-	if ((record->mode & ~PERMISSION_BITS) != 0 || (record->mode & GROUP_AND_OTHER_WRITE_BITS) != 0)
-		return 0;
-	return record->type != DELTA_DIRECTORY || (record->mode & OWNER_ALL) == OWNER_ALL;
-}
-
 /* Kept files are checked through the kept digest, and a compressed file
  * needs no installed one: the digests they do not use must be zero. */
-static int
-acceptable_file(const struct delta_reader *reader, const struct delta_record *record)
+static enum bundle_rule
+file_rule(const struct delta_reader *reader, const struct delta_record *record)
 {
+	int acceptable;
+
 	if (record->size > DELTA_MAXIMUM_TOTAL_BYTES - reader->total_bytes)
-		return 0;
+		return RULE_TOO_LARGE;
 	switch (record->method) {
 	case DELTA_KEEP:
-		return record->payload_length == 0 && no_digest(record->digest) &&
+		acceptable = record->payload_length == 0 && no_digest(record->digest) &&
 		    no_digest(record->old_digest);
+		break;
 	case DELTA_COMPRESSED:
-		return record->payload_length == 0 && no_digest(record->old_digest);
+		acceptable = record->payload_length == 0 && no_digest(record->old_digest);
+		break;
 	case DELTA_PREFIX:
-		return record->payload_length > 0 && record->size <= DELTA_PREFIX_MAXIMUM_SIZE;
+		acceptable = record->payload_length > 0 && record->size <= DELTA_PREFIX_MAXIMUM_SIZE;
+		break;
 	case DELTA_PATCH:
-		return record->payload_length >= DELTA_PATCH_HEADER_SIZE;
+		acceptable = record->payload_length >= DELTA_PATCH_HEADER_SIZE;
+		break;
 	default:
-		return 0;
+		acceptable = 0;
 	}
+	return acceptable ? RULE_HELD : RULE_RECORD;
 }
 
-static int
-acceptable_record(const struct delta_reader *reader, const struct delta_record *record)
+static enum bundle_rule
+fields_rule(const struct delta_reader *reader, const struct delta_record *record)
 {
 	/* Page hashes are computed only into a file that is rebuilt. */
 	if (record->hash_range_count > 0 && (record->type != DELTA_FILE || record->method == DELTA_KEEP))
-		return 0;
-	if (record->path_length == 0 || record->path_length >= DELTA_NAME_BUFFER_SIZE)
-		return 0;
-	if (!acceptable_mode(record))
-		return 0;
+		return RULE_RECORD;
 	if (record->type != DELTA_FILE &&
 	    (!no_digest(record->digest) || !no_digest(record->old_digest)))
-		return 0;
+		return RULE_RECORD;
 	switch (record->type) {
 	case DELTA_DIRECTORY:
-		return record->method == DELTA_NONE && record->size == 0 && record->payload_length == 0;
+		return record->method == DELTA_NONE && record->size == 0 && record->payload_length == 0 ?
+		    RULE_HELD : RULE_RECORD;
 	case DELTA_LINK:
 		return record->method == DELTA_NONE && record->size > 0 &&
-		    record->size < DELTA_NAME_BUFFER_SIZE && record->payload_length == 0;
+		    record->size < DELTA_NAME_BUFFER_SIZE && record->payload_length == 0 ? RULE_HELD : RULE_RECORD;
 	case DELTA_FILE:
-		return acceptable_file(reader, record);
+		return file_rule(reader, record);
 	default:
-		return 0;
+		return RULE_KIND;
 	}
+}
+
+static enum bundle_rule
+record_rule(const struct delta_reader *reader, const struct delta_record *record)
+{
+	enum bundle_rule rule;
+
+	if (record->path_length == 0 || record->path_length >= DELTA_NAME_BUFFER_SIZE)
+		return RULE_NAME_FORM;
+	if (record->path_length > DELTA_MAXIMUM_NAME_BYTES - reader->name_bytes)
+		return RULE_NAMES_TOO_LONG;
+	if (record->type < DELTA_DIRECTORY || record->type > DELTA_LINK)
+		return RULE_KIND;
+	if ((rule = mode_rule(record->type, record->mode)) != RULE_HELD)
+		return rule;
+	return fields_rule(reader, record);
 }
 
 /* Reads length bytes of text from the table into out, which gets its
@@ -179,20 +181,29 @@ read_text(struct delta_reader *reader, char *out, uint64_t length)
 /* The first entry is the bundle root, a directory; every other entry lies
  * below it, under a directory listed before it, under a name not used
  * before. */
-static int
-acceptable_name(struct delta_reader *reader, const struct delta_entry *entry)
+static enum bundle_rule
+name_rule(struct delta_reader *reader, const struct delta_entry *entry)
 {
 	int root = strcmp(entry->path, DELTA_BUNDLE_ROOT) == 0;
+	enum bundle_rule rule = path_rule(entry->path, entry->record.type == DELTA_DIRECTORY);
 
-	if (!safe_components(entry->path, 0) || !inside_bundle(entry->path))
-		return 0;
+	if (rule != RULE_HELD)
+		return rule;
 	if ((reader->entries_read == 0) != root)
-		return 0;
+		return RULE_OUTSIDE_BUNDLE;
 	if (root && entry->record.type != DELTA_DIRECTORY)
-		return 0;
+		return RULE_KIND;
 	if (!parent_is_directory(reader->names, entry->path))
-		return 0;
-	return name_table_add(reader->names, entry->path, entry->record.type);
+		return RULE_PARENT_NOT_DIRECTORY;
+	return name_table_add(reader->names, entry->path, entry->record.type) ? RULE_HELD : RULE_NAME_TWICE;
+}
+
+/* Keeps the reason of a refusal for the caller; 1 when the rule held. */
+static int
+held(struct delta_reader *reader, enum bundle_rule rule)
+{
+	reader->refusal = rule;
+	return rule == RULE_HELD;
 }
 
 static int
@@ -224,26 +235,25 @@ delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 	if (!frame_reader_read(reader->table, bytes, sizeof bytes))
 		return 0;
 	delta_get_record(bytes, &entry->record);
-	if (!acceptable_record(reader, &entry->record))
+	if (!held(reader, record_rule(reader, &entry->record)))
 		return 0;
 	if (!read_text(reader, entry->path, entry->record.path_length))
-		return 0;
-	if (!acceptable_name(reader, entry))
+		return held(reader, RULE_NAME_FORM);
+	if (!held(reader, name_rule(reader, entry)))
 		return 0;
 	if (entry->record.type == DELTA_LINK) {
-		if (!read_text(reader, entry->target, entry->record.size))
-			return 0;
-		if (!safe_components(entry->target, 0))
-			return 0;
+		if (!read_text(reader, entry->target, entry->record.size) || !safe_components(entry->target, 0))
+			return held(reader, RULE_LINK_TARGET);
 	}
 	if (!read_hash_ranges(reader, entry))
-		return 0;
+		return held(reader, RULE_RECORD);
 	if (entry->record.payload_length > reader->size - reader->offset)
 		return 0;
 	entry->payload_offset = reader->offset;
 	reader->offset += entry->record.payload_length;
 	if (entry->record.type == DELTA_FILE)
 		reader->total_bytes += entry->record.size;
+	reader->name_bytes += entry->record.path_length;
 	reader->entries_read++;
 	return 1;
 }

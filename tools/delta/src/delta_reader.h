@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bundle_rules.h"
 #include "delta_format.h"
 
 #ifdef __cplusplus
@@ -32,10 +33,14 @@ struct delta_reader {
 	uint32_t entries_read;
 	uint64_t offset; /* of the next payload */
 	uint64_t total_bytes;
+	uint64_t name_bytes;
 	struct frame_reader *table;
 	struct frame_reader *stream; /* NULL when no file is compressed */
 	uint64_t stream_read;
 	struct name_table *names;
+	/* Which rule the last refused entry broke: for the tests, since the
+	 * program only ever says that the delta cannot be applied. */
+	enum bundle_rule refusal;
 };
 
 /* Reads the header of the delta behind descriptor, which must not change

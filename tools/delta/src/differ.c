@@ -25,6 +25,7 @@
 
 #include "delta_format.h"
 #include "differ.h"
+#include "progress.h"
 
 enum {
 	/* A match that beats the current alignment by this many bytes
@@ -395,6 +396,7 @@ scan_work(struct slice_pool *pool, struct scan *slice)
 {
 	(void)pool;
 	scan_slice(slice);
+	progress_scanned((uint64_t)(slice->end - slice->start));
 }
 
 /* The slice's stretches as control records, differences and extra bytes,
@@ -586,6 +588,7 @@ index_section(void *argument)
 		return NULL;
 	count_buckets(section);
 	section->indexed = divsufsort(section->data, section->suffixes, (saidx_t)section->size) == 0;
+	progress_sorted((uint64_t)section->size);
 	return NULL;
 }
 

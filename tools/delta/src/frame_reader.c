@@ -84,15 +84,55 @@ step(struct frame_reader *reader, ZSTD_outBuffer *out)
 	return out->pos != before_out || reader->input.pos != before_in;
 }
 
-int
-frame_reader_read(void *opaque, unsigned char *data, size_t length)
+/* Decodes exactly length bytes into data. */
+static int
+decode_into(struct frame_reader *reader, unsigned char *data, size_t length)
 {
-	struct frame_reader *reader = opaque;
 	ZSTD_outBuffer out = { data, length, 0 };
 
 	while (out.pos < length) {
 		if (reader->frame_ended || !step(reader, &out))
 			return 0;
+	}
+	return 1;
+}
+
+/* Decodes at least wanted bytes ahead, and as many more as the decoder
+ * gives at once, up to the buffer's size. */
+static int
+decode_ahead(struct frame_reader *reader, size_t wanted)
+{
+	ZSTD_outBuffer out = { reader->ahead, sizeof reader->ahead, 0 };
+
+	reader->ahead_at = reader->ahead_length = 0;
+	while (out.pos < wanted) {
+		if (reader->frame_ended || !step(reader, &out))
+			return 0;
+	}
+	reader->ahead_length = out.pos;
+	return 1;
+}
+
+int
+frame_reader_read(void *opaque, unsigned char *data, size_t length)
+{
+	struct frame_reader *reader = opaque;
+
+	while (length > 0) {
+		size_t held = reader->ahead_length - reader->ahead_at;
+		size_t piece = length < held ? length : held;
+
+		if (piece == 0 && length >= sizeof reader->ahead)
+			return decode_into(reader, data, length);
+		if (piece == 0) {
+			if (!decode_ahead(reader, length))
+				return 0;
+			continue;
+		}
+		memcpy(data, reader->ahead + reader->ahead_at, piece);
+		reader->ahead_at += piece;
+		data += piece;
+		length -= piece;
 	}
 	return 1;
 }
@@ -104,6 +144,8 @@ frame_reader_finished(void *opaque)
 	unsigned char probe;
 
 	/* Whatever the frame still holds must be nothing. */
+	if (reader->ahead_at != reader->ahead_length)
+		return 0;
 	while (!reader->frame_ended) {
 		ZSTD_outBuffer out = { &probe, 1, 0 };
 

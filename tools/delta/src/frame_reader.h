@@ -15,8 +15,11 @@
 extern "C" {
 #endif
 
-enum { FRAME_INPUT_SIZE = 65536 };
+enum { FRAME_INPUT_SIZE = 65536, FRAME_AHEAD_SIZE = 65536 };
 
+/* Small reads (a control record, a few bytes of a patch stream) are served
+ * from bytes decoded ahead, so that a decoder step is taken for every
+ * FRAME_AHEAD_SIZE bytes and not for every read. */
 struct frame_reader {
 	int descriptor;
 	uint64_t offset;
@@ -24,7 +27,10 @@ struct frame_reader {
 	ZSTD_DCtx *context;
 	ZSTD_inBuffer input;
 	int frame_ended;
+	size_t ahead_at;
+	size_t ahead_length;
 	unsigned char buffer[FRAME_INPUT_SIZE];
+	unsigned char ahead[FRAME_AHEAD_SIZE];
 };
 
 /*

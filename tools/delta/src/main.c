@@ -1,5 +1,5 @@
 /*
- * corvantis-delta create OLD.app NEW.app OUT
+ * corvantis-delta create [--memory BYTES] OLD.app NEW.app OUT
  * corvantis-delta apply INSTALLED.app DELTA STAGING DIGEST BYTE-COUNT
  *
  * create (release machines) describes NEW.app as a delta against OLD.app.
@@ -11,9 +11,11 @@
  * success, 1 any failure; whatever was written then stays for the caller
  * to discard (and fall back to the full archive).
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,6 +28,25 @@
 
 #define APPLY_USAGE_LINE "Expected installed bundle, delta, private staging directory, authenticated digest and byte count.\n"
 #define CREATE_USAGE_LINE "Expected old bundle, new bundle and delta path.\n"
+#define HELP_TEXT \
+	"Usage: corvantis-delta create [--memory BYTES] OLD.app NEW.app OUT\n" \
+	"       corvantis-delta apply INSTALLED.app DELTA STAGING SHA256 BYTES\n" \
+	"\n" \
+	"create (on the release machine) describes the bundle NEW.app as a delta against\n" \
+	"OLD.app and writes it to OUT, a file that must not exist yet. Both bundles are\n" \
+	"directories named *.app holding Contents; every entry of NEW.app must obey the\n" \
+	"rules of an extracted update (no set-id, sticky or group- or other-writable\n" \
+	"modes, links that descend from their own directory, at most 64 directories\n" \
+	"deep); a broken rule is named with its file. Progress goes to standard error,\n" \
+	"a summary to standard output.\n" \
+	"  --memory BYTES  encode at once only files whose indexes fit in BYTES (suffix\n" \
+	"                  K, M or G); default half of the physical memory. A file\n" \
+	"                  larger than that is encoded alone.\n" \
+	"\n" \
+	"apply (in the application) rebuilds Corvantis.app in STAGING, an empty private\n" \
+	"directory, from the installed bundle and the delta, which must have the given\n" \
+	"SHA-256 and byte count. All paths are absolute. Exit code 0 on success; 1 with\n" \
+	"one line on standard error otherwise: fall back to the full archive.\n"
 #define HEX_DIGITS "0123456789abcdef"
 #define DECIMAL_DIGITS "0123456789"
 
@@ -100,12 +121,12 @@ apply_command(int argc, char **argv)
 	if (!empty_private_directory(staging))
 		goto done;
 	copy = authenticated_copy(delta, staging, argv[5], byte_count, &first);
-	if (copy < 0 || fchdir(staging) != 0)
+	if (copy < 0)
 		goto done;
 	sigemptyset(&bus.sa_mask);
 	if (sigaction(SIGBUS, &bus, NULL) != 0)
 		goto done;
-	if (!apply_delta(installed, copy))
+	if (!apply_delta(installed, staging, copy))
 		goto done;
 	succeeded = still_authentic(delta, argv[5], byte_count, &first);
 done:
@@ -120,23 +141,73 @@ done:
 	return succeeded ? 0 : 1;
 }
 
+/* A byte count with an optional K, M or G suffix, at least 1 MiB; 0 when
+ * it is not one. */
+static uint64_t
+parse_bytes(const char *text)
+{
+	char *end = NULL;
+	unsigned long long value;
+	unsigned shift = 0;
+
+	if (text[0] < '0' || text[0] > '9')
+		return 0;
+	errno = 0;
+	value = strtoull(text, &end, 10);
+	if (errno != 0)
+		return 0;
+	if (*end == 'K' || *end == 'M' || *end == 'G')
+		shift = *end == 'K' ? 10 : *end == 'M' ? 20 : 30;
+	if (shift != 0)
+		end++;
+	if (*end != '\0' || value > (UINT64_MAX >> shift) || (value << shift) < (1u << 20))
+		return 0;
+	return (uint64_t)value << shift;
+}
+
 static int
 create_command(int argc, char **argv)
 {
-	if (argc != CREATE_ARGUMENT_COUNT + 1 || argv[2][0] == '\0' || argv[3][0] == '\0' || argv[4][0] == '\0') {
+	uint64_t memory = 0;
+	int first = 2;
+
+	if (argc > 3 && strcmp(argv[2], "--memory") == 0) {
+		if ((memory = parse_bytes(argv[3])) == 0) {
+			write_error_line("--memory takes a byte count of at least 1M, such as 4G.\n");
+			write_error_line(CREATE_USAGE_LINE);
+			return 1;
+		}
+		first = 4;
+	}
+	if (argc - first != CREATE_ARGUMENT_COUNT - 1 || argv[first][0] == '\0' || argv[first + 1][0] == '\0' ||
+	    argv[first + 2][0] == '\0') {
 		write_error_line(CREATE_USAGE_LINE);
 		return 1;
 	}
-	return create_delta(argv[2], argv[3], argv[4]) ? 0 : 1;
+	return create_delta(argv[first], argv[first + 1], argv[first + 2], memory) ? 0 : 1;
+}
+
+static int
+asks_for_help(int argc, char **argv, int at)
+{
+	return argc == at + 1 && (strcmp(argv[at], "--help") == 0 || strcmp(argv[at], "-h") == 0);
+}
+
+static int
+help(void)
+{
+	return fputs(HELP_TEXT, stdout) >= 0 && fflush(stdout) == 0 ? 0 : 1;
 }
 
 int
 main(int argc, char **argv)
 {
+	if (asks_for_help(argc, argv, 1))
+		return help();
 	if (argc >= 2 && strcmp(argv[1], "create") == 0)
-		return create_command(argc, argv);
+		return asks_for_help(argc, argv, 2) ? help() : create_command(argc, argv);
 	if (argc >= 2 && strcmp(argv[1], "apply") == 0)
-		return apply_command(argc, argv);
+		return asks_for_help(argc, argv, 2) ? help() : apply_command(argc, argv);
 	write_error_line(APPLY_USAGE_LINE);
 	return 1;
 }

@@ -16,6 +16,7 @@
 
 #include "full_io.h"
 #include "page_hashes.h"
+#include "processor_count.h"
 
 enum {
 	FAT_MAGIC = 0xcafebabe,
@@ -333,11 +334,9 @@ fill_tasks(void *context)
 static unsigned
 helper_count(void)
 {
-	long online = sysconf(_SC_NPROCESSORS_ONLN);
+	unsigned usable = usable_processors();
 
-	if (online <= 1)
-		return 0;
-	return online - 1 < MAXIMUM_HELPERS ? (unsigned)(online - 1) : MAXIMUM_HELPERS;
+	return usable - 1 < MAXIMUM_HELPERS ? usable - 1 : MAXIMUM_HELPERS;
 }
 
 /* Every page is hashed on its own and every slot written once, so the

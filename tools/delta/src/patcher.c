@@ -2,8 +2,9 @@
  * Applies a patch made by the differ. The streams come from the delta, so
  * every control record is judged before it is followed: a move that leaves
  * the old file, a length past the new file's size, a record that produces
- * nothing (which could spin over an endless stream) or a stream with bytes
- * left over fails the patch.
+ * nothing (which could spin over an endless stream), more records than the
+ * new file's size allows (each costs work whatever bytes it makes) or a
+ * stream with bytes left over fails the patch.
  */
 #include <stdint.h>
 
@@ -92,9 +93,11 @@ apply_patch(const struct patch_io *io)
 	state.io = io;
 	state.cursor = 0;
 	state.written = 0;
-	while (state.written < io->new_size) {
+	for (uint64_t records = 1; state.written < io->new_size; records++) {
 		uint64_t cursor;
 
+		if (!delta_control_count_allowed(records, io->new_size))
+			return 0;
 		if (!io->control.read(io->control.context, bytes, sizeof bytes))
 			return 0;
 		delta_get_control(bytes, &control);

@@ -5,6 +5,7 @@
  * method maps the installed file, which the format bounds as well.
  */
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -13,7 +14,13 @@
 #include "patcher.h"
 #include "payload.h"
 
-enum { PIECE_SIZE = 65536 };
+enum {
+	PIECE_SIZE = 65536,
+	/* What one read of the installed file takes at least: the records of
+	 * a patch mostly go on where the last one stopped, so the next few
+	 * find their bytes already read. */
+	OLD_WINDOW_SIZE = 4096,
+};
 
 struct patch_readers {
 	struct frame_reader control;
@@ -23,6 +30,10 @@ struct patch_readers {
 
 struct old_file {
 	int descriptor;
+	uint64_t size;
+	uint64_t window_start;
+	size_t window_length;
+	unsigned char window[OLD_WINDOW_SIZE];
 };
 
 /* Moves size bytes from a source to the writer in pieces. */
@@ -89,9 +100,23 @@ decode_prefixed(int delta, const struct delta_entry *entry, int old, uint64_t ol
 static int
 read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
 {
-	const struct old_file *old = context;
+	struct old_file *old = context;
+	uint64_t end = offset + length;
 
-	return read_all_at(old->descriptor, out, length, offset);
+	if (offset >= old->window_start && end <= old->window_start + old->window_length) {
+		memcpy(out, old->window + (offset - old->window_start), length);
+		return 1;
+	}
+	if (length >= OLD_WINDOW_SIZE || end > old->size)
+		return read_all_at(old->descriptor, out, length, offset);
+	old->window_start = offset;
+	old->window_length = old->size - offset < OLD_WINDOW_SIZE ? (size_t)(old->size - offset) : OLD_WINDOW_SIZE;
+	if (!read_all_at(old->descriptor, old->window, old->window_length, offset)) {
+		old->window_length = 0;
+		return 0;
+	}
+	memcpy(out, old->window, length);
+	return 1;
 }
 
 /* The three compressed lengths must add up to the payload exactly. */
@@ -101,7 +126,7 @@ stream_lengths(int delta, const struct delta_entry *entry, uint64_t lengths[3])
 	unsigned char header[DELTA_PATCH_HEADER_SIZE];
 	uint64_t left = entry->record.payload_length - DELTA_PATCH_HEADER_SIZE;
 
-	if (!read_old(&(struct old_file){ delta }, header, sizeof header, entry->payload_offset))
+	if (!read_all_at(delta, header, sizeof header, entry->payload_offset))
 		return 0;
 	for (int i = 0; i < 3; i++) {
 		lengths[i] = delta_get_u64(header + 8 * i);
@@ -137,27 +162,31 @@ decode_patch(int delta, const struct delta_entry *entry, int old, uint64_t old_s
     payload_writer write, void *context)
 {
 	struct patch_readers *readers = calloc(1, sizeof *readers);
-	struct old_file old_file = { old };
+	struct old_file *old_file = calloc(1, sizeof *old_file);
 	int decoded;
 
-	if (readers == NULL || old < 0)
+	if (readers == NULL || old_file == NULL || old < 0)
 		goto done;
+	old_file->descriptor = old;
+	old_file->size = old_size;
 	decoded = open_streams(delta, entry, readers);
 	if (decoded) {
 		struct patch_io io = {
 			{ frame_reader_read, frame_reader_finished, &readers->control },
 			{ frame_reader_read, frame_reader_finished, &readers->difference },
 			{ frame_reader_read, frame_reader_finished, &readers->extra },
-			read_old, &old_file, old_size, write, context, entry->record.size,
+			read_old, old_file, old_size, write, context, entry->record.size,
 		};
 		decoded = apply_patch(&io);
 	}
 	frame_reader_close(&readers->control);
 	frame_reader_close(&readers->difference);
 	frame_reader_close(&readers->extra);
+	free(old_file);
 	free(readers);
 	return decoded;
 done:
+	free(old_file);
 	free(readers);
 	return 0;
 }

@@ -9,9 +9,10 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const {
-  APPLY_FAILED, TYPE, METHOD, scratch, writeTree, makeStaging, createDelta, apply, parseDelta, serializeDelta,
-  deltaTable, deltaStream, compress, keptDigest, installedFile, entry, writePrivate, noise,
+  APPLY_FAILED, TYPE, METHOD, deltaPath, scratch, writeTree, makeStaging, createDelta, apply, applyArguments,
+  parseDelta, serializeDelta, deltaTable, deltaStream, compress, keptDigest, installedFile, entry, writePrivate, noise,
 } = require('./fixtures.js');
 
 const APP = 'Corvantis.app';
@@ -89,6 +90,47 @@ const unusedDigests = [
   { kind: 'link', relative: 'Contents/Resources/current', field: 'oldDigest' },
 ];
 
+// The tree walkers' depth: directories down to 64 levels below the root.
+const nested = (levels) => Array.from({ length: levels }, (_, i) => `${APP}${'/d'.repeat(i + 1)}`);
+const nestedDirectories = (d, levels) => withEntries(d, [...d.entries, ...nested(levels).map((p) => entry(TYPE.directory, p))]);
+
+// Directories whose paths make the delta's paths add up to exactly total
+// bytes: three long parents, then as many names of up to 1023 bytes as it
+// takes. Every name is kept while the delta is read, so their sum is
+// bounded.
+const NAME_BYTES_LIMIT = 8 * 1024 * 1024;
+// Entries in after follow the names and count towards the total.
+function longNames(d, total, after = []) {
+  const chain = [1, 2, 3].map((i) => `${APP}/${[1, 2, 3].slice(0, i).map((k) => String(k).repeat(251)).join('/')}`);
+  const parent = chain[chain.length - 1];
+  const used = [...d.entries, ...after].map((e) => e.path).concat(chain).reduce((sum, p) => sum + Buffer.byteLength(p, 'latin1'), 0);
+  const left = total - used;
+  const count = Math.ceil(left / 1023);
+  const names = Array.from({ length: count }, (_, i) => {
+    const length = Math.floor(left / count) + (i < left % count ? 1 : 0);
+    const leaf = String(i).padStart(6, '0');
+    return `${parent}/${leaf.padEnd(length - parent.length - 1, 'n')}`;
+  });
+  return withEntries(d, [...d.entries, ...chain.map((p) => entry(TYPE.directory, p)), ...names.map((p) => entry(TYPE.directory, p)), ...after]);
+}
+
+// The patched executable rebuilt from the extra stream alone, by control
+// records of `every` bytes each (the last one shorter): the patcher must
+// refuse more records than the file's size allows.
+function extraRecords(d, every) {
+  const data = newTree['Contents/MacOS/Corvantis'];
+  const records = [];
+  for (let at = 0; at < data.length; at += every) {
+    const record = Buffer.alloc(24);
+    record.writeBigUInt64LE(BigInt(Math.min(every, data.length - at)), 16);
+    records.push(record);
+  }
+  const streams = [compress(Buffer.concat(records)), compress(Buffer.alloc(0)), compress(data)];
+  const header = Buffer.alloc(24);
+  streams.forEach((stream, i) => header.writeBigUInt64LE(BigInt(stream.length), 8 * i));
+  return replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, method: METHOD.patch, hashRanges: Buffer.alloc(0), payload: Buffer.concat([header, ...streams]) }));
+}
+
 // mutate(delta, { dir, oldApp }) returns a parsed delta to serialize, or a
 // Buffer of raw bytes. dir is where an escape would land; oldApp is the
 // installed bundle.
@@ -137,6 +179,10 @@ const cases = [
   { name: 'group-writable file', mutate: (d) => replaceEntry(d, 'Contents/Resources/new.txt', (e) => ({ ...e, mode: 0o664 })) },
   { name: 'other-writable directory', mutate: (d) => appendEntry(d, entry(TYPE.directory, `${APP}/Contents/Open`, { mode: 0o757 })) },
   { name: 'directory its owner cannot enter', mutate: (d) => appendEntry(d, entry(TYPE.directory, `${APP}/Contents/Shut`, { mode: 0o600 })) },
+  // Bounds of the tree and of the patcher's work.
+  { name: 'a directory 65 levels down', mutate: (d) => nestedDirectories(d, 65) },
+  { name: 'names of 8 MiB and one byte together', mutate: (d) => longNames(d, NAME_BYTES_LIMIT + 1) },
+  { name: 'a patch of a control record for every 63 bytes', mutate: (d) => extraRecords(d, 63) },
   // Counts and sizes.
   { name: 'count of 65537 entries', mutate: (d) => withEntries(d, d.entries, { count: 65537 }) },
   { name: 'count of no entries', mutate: (d) => withEntries(d, d.entries, { count: 0 }) },
@@ -259,6 +305,9 @@ const controls = [
   { name: 'the delta as parsed', mutate: (d) => d },
   { name: 'a patched file kept instead, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(keptInstead(d, oldApp), oldApp) },
   { name: 'a kept file dropped, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(removeEntry(d, 'Contents/Info.plist'), oldApp) },
+  { name: 'a directory 64 levels down and a file in it', mutate: (d) => appendEntry(nestedDirectories(d, 64), copyOfAdded(d.entries, `${nested(64)[63]}/f`)) },
+  { name: 'names of 8 MiB together', mutate: (d) => longNames(d, NAME_BYTES_LIMIT) },
+  { name: 'a patch of a control record for every 64 bytes', mutate: (d) => extraRecords(d, 64) },
   {
     name: 'frames without their content size, with an 8 MiB window',
     mutate: (d) => ({ ...d, compressedTable: compress(deltaTable(d.entries), []), compressedStream: compress(deltaStream(d.entries), []) }),
@@ -305,6 +354,69 @@ test('hostile deltas fail with the apply line and write nothing outside the bund
       assert.deepEqual(outside(work), ['staging', 'update.delta']);
       assert.ok(fs.readdirSync(staging).every((name) => name === APP), fs.readdirSync(staging).join());
       assert.equal(fs.existsSync(path.join(staging, 'escaped')), false);
+    });
+  }
+});
+
+// The memory the README promises for apply, whatever the delta says.
+const APPLY_MEMORY_BOUND_KIB = 60 * 1024;
+// Every decoder at its largest: frames of 8 MiB windows that name no
+// content size and carry more than a window's bytes.
+const WIDE = ['-3', '--zstd=wlog=23'];
+const ZEROS_OLD = 24 << 20;
+const PATCH_RECORDS = 360000;
+
+// Apply under GNU time: its status and stderr, and its peak resident set.
+function applyMeasured(installed, delta, staging) {
+  const result = spawnSync('/usr/bin/time', ['-q', '-f', 'peak resident set %M KiB', deltaPath, ...applyArguments(installed, delta, staging)],
+    { encoding: 'utf8', timeout: 120000 });
+  const measured = /(?:^|\n)peak resident set (\d+) KiB\n$/.exec(result.stderr);
+  assert.ok(measured, result.stderr);
+  return { status: result.status, stderr: result.stderr.slice(0, measured.index + (measured[0][0] === '\n')), peakKib: Number(measured[1]) };
+}
+
+// A delta at the largest that apply holds at once: the names, the table
+// and stream decoders and the three patch decoders all full. The patch
+// makes a file of zeros from the installed zeros, by records of 64 bytes
+// added and 32 taken from the extra stream.
+function widestDelta(d, oldApp, names) {
+  const zeros = `${APP}/Contents/Resources/zeros`;
+  const control = Buffer.alloc(24 * PATCH_RECORDS);
+  for (let i = 0; i < PATCH_RECORDS; i++) { control.writeBigUInt64LE(64n, 24 * i + 8); control.writeBigUInt64LE(32n, 24 * i + 16); }
+  const streams = [control, Buffer.alloc(64 * PATCH_RECORDS), Buffer.alloc(32 * PATCH_RECORDS)].map((b) => compress(b, WIDE));
+  const header = Buffer.alloc(24);
+  streams.forEach((stream, i) => header.writeBigUInt64LE(BigInt(stream.length), 8 * i));
+  const newZeros = Buffer.alloc(96 * PATCH_RECORDS);
+  const streamed = entry(TYPE.file, `${APP}/Contents/Resources/stream.bin`, { method: METHOD.compressed, mode: 0o644, content: Buffer.alloc(9 << 20), digest: sha256Of(Buffer.alloc(9 << 20)) });
+  const patchedZeros = entry(TYPE.file, zeros, {
+    method: METHOD.patch, mode: 0o644, size: BigInt(newZeros.length), payload: Buffer.concat([header, ...streams]),
+    digest: sha256Of(newZeros), oldDigest: sha256Of(Buffer.alloc(ZEROS_OLD)),
+  });
+  const widest = rekept(names(removeEntry(d, 'Contents/Resources/zeros'), [streamed, patchedZeros]), oldApp);
+  const table = deltaTable(widest.entries);
+  return { ...widest, compressedTable: compress(table, WIDE), compressedStream: compress(deltaStream(widest.entries), WIDE) };
+}
+
+test('apply stays under its memory bound whatever the delta names and however wide its frames', async (t) => {
+  const sanitized = process.env.CORVANTIS_SANITIZE === '1';
+  const dir = scratch(t);
+  const oldApp = writeTree(path.join(dir, 'old', APP), { ...oldTree, 'Contents/Resources/zeros': Buffer.alloc(ZEROS_OLD) });
+  const newApp = writeTree(path.join(dir, 'new', APP), { ...newTree, 'Contents/Resources/zeros': Buffer.alloc(ZEROS_OLD) });
+  const parsed = parseDelta(fs.readFileSync(createDelta(oldApp, newApp, path.join(dir, 'base.delta'))));
+  const rows = [
+    { name: 'names of 8 MiB together', names: (d, after) => longNames(d, NAME_BYTES_LIMIT, after), status: 0 },
+    // Names of 1023 bytes, nearly as many as a delta may hold entries.
+    { name: 'names of 64 MiB together', names: (d, after) => longNames(d, 65500 * 1023, after), status: 1 },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, { skip: sanitized && 'the sanitizer runtime has memory of its own' }, (t) => {
+      const work = scratch(t);
+      const delta = writePrivate(path.join(work, 'update.delta'), serializeDelta(widestDelta(parsed, oldApp, row.names)));
+      const result = applyMeasured(oldApp, delta, makeStaging(work));
+      t.diagnostic(`peak resident set ${result.peakKib} KiB`);
+      assert.equal(result.status, row.status, result.stderr);
+      assert.equal(result.stderr, row.status === 0 ? '' : APPLY_FAILED);
+      assert.ok(result.peakKib > 0 && result.peakKib <= APPLY_MEMORY_BOUND_KIB, `peak ${result.peakKib} KiB`);
     });
   }
 });

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { sysbridgePath } = require('../../../scripts/lib/native.js');
 const { buildApp } = require('../../../platform/security/fixtures/bundle-builder.js');
 const {
-  CREATE_FAILED, scratch, writeTree, makeStaging, create, createDelta, apply, snapshot, parseDelta, METHOD, noise,
+  CREATE_FAILED, scratch, writeTree, makeStaging, run, create, createDelta, apply, snapshot, parseDelta, METHOD, noise,
 } = require('./fixtures.js');
 
 const sysbridge = require(sysbridgePath);
@@ -128,26 +128,44 @@ test('create prints what it kept, patched and added', (t) => {
   assert.match(result.stdout, /^entries: 3 kept, 1 patched, 1 replaced, 1 added, 6 directories and links\n/);
 });
 
-// What the patcher would refuse is never written.
+// What the patcher would refuse is never written: create names the file
+// and the rule it broke, then prints its fixed line.
 const refusals = [
-  { name: 'a set-user-ID program', tree: { 'Contents/MacOS/Corvantis': { data: 'x', mode: 0o4755 } } },
-  { name: 'a sticky directory', tree: { 'Contents/Shared': { dir: true, mode: 0o1755 } } },
-  { name: 'a group-writable file', tree: { 'Contents/Resources/a.txt': { data: 'x', mode: 0o664 } } },
-  { name: 'a directory its owner cannot enter', tree: { 'Contents/Locked': { dir: true, mode: 0o600 } } },
-  { name: 'a link out of its directory', tree: { 'Contents/Resources/up': { link: '../Info.plist' } } },
-  { name: 'an absolute link', tree: { 'Contents/Resources/abs': { link: '/etc/passwd' } } },
-  { name: 'a name with a colon', tree: { 'Contents/Resources/a:b': 'x' } },
+  { name: 'a set-user-ID program', tree: { 'Contents/MacOS/Corvantis': { data: 'x', mode: 0o4755 } }, says: 'Contents/MacOS/Corvantis: set-user-ID, set-group-ID or sticky' },
+  { name: 'a sticky directory', tree: { 'Contents/Shared': { dir: true, mode: 0o1755 } }, says: 'Contents/Shared: set-user-ID, set-group-ID or sticky' },
+  { name: 'a group-writable file', tree: { 'Contents/Resources/a.txt': { data: 'x', mode: 0o664 } }, says: 'Contents/Resources/a.txt: group-writable' },
+  { name: 'an other-writable file', tree: { 'Contents/Resources/a.txt': { data: 'x', mode: 0o646 } }, says: 'Contents/Resources/a.txt: writable by others' },
+  { name: 'a directory its owner cannot enter', tree: { 'Contents/Locked': { dir: true, mode: 0o600 } }, says: 'Contents/Locked: a directory its owner cannot read, write and enter' },
+  { name: 'a link out of its directory', tree: { 'Contents/Resources/up': { link: '../Info.plist' } }, says: 'Contents/Resources/up: a link that does not descend from its own directory' },
+  { name: 'an absolute link', tree: { 'Contents/Resources/abs': { link: '/etc/passwd' } }, says: 'Contents/Resources/abs: a link that does not descend from its own directory' },
+  { name: 'a dangling link', tree: { 'Contents/Resources/dangling': { link: 'missing.txt' } }, says: 'Contents/Resources/dangling: a link that does not end at something inside the bundle' },
+  { name: 'a link to itself', tree: { 'Contents/Resources/loop': { link: 'loop' } }, says: 'Contents/Resources/loop: a link that does not end at something inside the bundle' },
+  { name: 'a name with a colon', tree: { 'Contents/Resources/a:b': 'x' }, says: /^Contents\/Resources\/a:b: name with an empty/ },
+  {
+    name: 'a directory 65 levels down',
+    tree: { [`Contents${'/d'.repeat(64)}`]: { dir: true } },
+    says: `Contents${'/d'.repeat(64)}: deeper than the tree walkers reach (64 directories below the bundle)`,
+  },
 ];
 
-test('create refuses a new bundle that breaks a bundle rule', async (t) => {
+// stderr as create writes it on a refusal: the reason line, then the fixed
+// line.
+function assertRefused(result, says) {
+  assert.equal(result.status, 1);
+  assert.ok(result.stderr.endsWith(CREATE_FAILED), result.stderr);
+  const reason = result.stderr.slice(0, -CREATE_FAILED.length).replace(/\n$/, '');
+  if (says instanceof RegExp) assert.match(reason, says);
+  else assert.equal(reason, says);
+}
+
+test('create refuses a new bundle that breaks a bundle rule, naming the file and the rule', async (t) => {
   for (const refusal of refusals) {
     await t.test(refusal.name, (t) => {
       const dir = scratch(t);
       const v1 = writeTree(path.join(dir, 'v1', APP), base);
       const v2 = writeTree(path.join(dir, 'v2', APP), { ...base, ...refusal.tree });
       const result = create(v1, v2, path.join(dir, 'delta'));
-      assert.equal(result.status, 1);
-      assert.equal(result.stderr, CREATE_FAILED);
+      assertRefused(result, refusal.says);
       assert.equal(fs.existsSync(path.join(dir, 'delta')), false);
     });
   }
@@ -157,7 +175,64 @@ test('create refuses a new bundle that breaks a bundle rule', async (t) => {
     const v2 = writeTree(path.join(dir, 'v2', APP), base);
     require('node:child_process').execFileSync('mkfifo', [path.join(v2, 'Contents/pipe')]);
     const result = create(v1, v2, path.join(dir, 'delta'));
-    assert.equal(result.status, 1);
-    assert.equal(result.stderr, CREATE_FAILED);
+    assertRefused(result, 'Contents/pipe: neither a directory, a regular file nor a symbolic link');
   });
+});
+
+// What the operator names on the command line: both bundles, and an output
+// that create must not write over.
+test('create takes bundles and writes over nothing', async (t) => {
+  const notBundle = 'not a bundle directory (a directory named *.app holding Contents)';
+  const rows = [
+    { name: 'the folders above the bundles', args: (v1, v2, out) => [path.dirname(v1), path.dirname(v2), out], says: (v1) => `${path.dirname(v1)}: ${notBundle}` },
+    { name: 'an old bundle that does not exist', args: (v1, v2, out) => [`${v1}.missing.app`, v2, out], says: (v1) => `${v1}.missing.app: ${notBundle}` },
+    { name: 'a new bundle without Contents', args: (v1, v2, out) => [v1, path.join(v2, 'Contents', 'Resources'), out], says: (v1, v2) => `${path.join(v2, 'Contents', 'Resources')}: ${notBundle}` },
+    { name: 'a link to the new bundle', args: (v1, v2, out) => [v1, `${v2}.link.app`, out], link: true, says: (v1, v2) => `${v2}.link.app: ${notBundle}` },
+    { name: 'an output that exists', args: (v1, v2, out) => [v1, v2, out], existing: true, says: (v1, v2, out) => `${out}: exists already or cannot be created (create writes over nothing)` },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, (t) => {
+      const dir = scratch(t);
+      const v1 = writeTree(path.join(dir, 'v1', APP), base);
+      const v2 = writeTree(path.join(dir, 'v2', APP), { ...base, 'Contents/new.txt': 'new\n' });
+      const out = path.join(dir, 'update.delta');
+      if (row.link) fs.symlinkSync(v2, `${v2}.link.app`);
+      if (row.existing) fs.writeFileSync(out, 'an earlier delta');
+      const result = run(['create', ...row.args(v1, v2, out)]);
+      assertRefused(result, row.says(v1, v2, out));
+      if (row.existing) assert.equal(fs.readFileSync(out, 'utf8'), 'an earlier delta');
+      else assert.equal(fs.existsSync(out), false);
+    });
+  }
+});
+
+test('--help answers on standard output for the program and each command', async (t) => {
+  for (const args of [['--help'], ['-h'], ['create', '--help'], ['apply', '--help']]) {
+    await t.test(args.join(' '), () => {
+      const result = run(args);
+      assert.equal(result.status, 0);
+      assert.equal(result.stderr, '');
+      assert.match(result.stdout, /^Usage: corvantis-delta create \[--memory BYTES\] OLD\.app NEW\.app OUT\n {7}corvantis-delta apply INSTALLED\.app DELTA STAGING SHA256 BYTES\n/);
+    });
+  }
+});
+
+test('create --memory bounds what is encoded at once and makes the same delta', async (t) => {
+  const dir = scratch(t);
+  const v1 = writeTree(path.join(dir, 'v1', APP), base);
+  const v2 = writeTree(path.join(dir, 'v2', APP), {
+    ...base, 'Contents/MacOS/Corvantis': Buffer.concat([Buffer.from('prefix'), base['Contents/MacOS/Corvantis']]),
+  });
+  const plain = createDelta(v1, v2, path.join(dir, 'plain.delta'));
+  const bounded = run(['create', '--memory', '1M', v1, v2, path.join(dir, 'bounded.delta')]);
+  assert.equal(bounded.status, 0, bounded.stderr);
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'bounded.delta')), fs.readFileSync(plain));
+  for (const value of ['0', '1023K', '4X', '', '-1G']) {
+    await t.test(`--memory ${JSON.stringify(value)} is refused`, () => {
+      const result = run(['create', '--memory', value, v1, v2, path.join(dir, 'refused.delta')]);
+      assert.equal(result.status, 1);
+      assert.match(result.stderr, /--memory takes a byte count/);
+      assert.equal(fs.existsSync(path.join(dir, 'refused.delta')), false);
+    });
+  }
 });

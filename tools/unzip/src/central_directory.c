@@ -18,7 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "entry_names.h"
+#include "bundle_names.h"
 #include "full_io.h"
 #include "tree_limits.h"
 #include "central_directory.h"

@@ -24,7 +24,6 @@
 
 #include "bundle_names.h"
 #include "central_directory.h"
-#include "entry_names.h"
 #include "error_line.h"
 #include "file_safety.h"
 #include "name_table.h"

@@ -51,6 +51,7 @@ enum {
 	errSecCSReqFailed = -67050,
 	errSecCSSignatureInvalid = -67045,
 	errSecCSBadBundleFormat = -67028,
+	errSecCSStaticCodeChanged = -67034,
 	errSecCSBadNestedCode = -67021,
 	errSecCSInfoPlistFailed = -67030,
 	errSecCSBadObjectFormat = -67049,
@@ -105,6 +106,16 @@ OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef code, SecCSFlags flags, Sec
 OSStatus SecStaticCodeCheckValidityWithErrors(SecStaticCodeRef code, SecCSFlags flags, SecRequirementRef requirement,
     CFErrorRef *errors);
 OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDictionaryRef *information);
+/* A new descriptor (close-on-exec) of the main executable that the last
+ * validity check of code read and passed: the very file validated, for a
+ * caller that reads more of it, never the file that holds its name now.
+ * errSecCSStaticCodeChanged when that check did not pass. */
+OSStatus SecStaticCodeCopyMainExecutableDescriptor(SecStaticCodeRef code, int *descriptor);
+/* The names ("arm64", "x86_64") of the architectures whose slices the last
+ * validity check of code validated and passed, once each, in the file's
+ * order; other architectures are left out. errSecCSStaticCodeChanged when
+ * that check did not pass. */
+OSStatus SecStaticCodeCopyValidatedArchitectures(SecStaticCodeRef code, CFArrayRef *architectures);
 
 #ifdef __cplusplus
 }
