@@ -10,6 +10,7 @@
 // useNativeDir, which the package's exports do not reach.
 const fs = require('node:fs');
 const path = require('node:path');
+const { mark } = require('./errors.js');
 
 const PACKAGE_ROOT = path.resolve(__dirname, '..');
 const SANITIZE_SUFFIX = '-sanitize';
@@ -73,13 +74,13 @@ function supportedFolders() {
 }
 
 // The error of every failure to find or load a binary: coded like the
-// library's other errors, with the step that failed and what is missing.
+// library's other errors (instanceof UpdateError holds), with the step that
+// failed and what is missing.
 class NativeLoadError extends Error {
   constructor(message, { file, library, cause }) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = 'NativeLoadError';
-    this.code = MISSING_CODE;
-    this.step = 'load';
+    mark(this, MISSING_CODE, 'load');
     this.file = file;
     if (library !== undefined) this.library = library;
   }

@@ -26,7 +26,9 @@ function probe(source, env) {
 // The coded error a load throws, as plain data.
 const LOAD_ERROR = `(action) => { try { action(); console.log('null'); } catch (error) {
   console.log(JSON.stringify({ name: error.name, code: error.code, step: error.step, file: error.file,
-    library: error.library, message: error.message, isError: error instanceof Error, cause: error.cause && error.cause.code })); } }`;
+    library: error.library, message: error.message, isError: error instanceof Error,
+    isUpdateError: error instanceof require(${JSON.stringify(path.join(__dirname, '..', 'errors.js'))}).UpdateError,
+    cause: error.cause && error.cause.code })); } }`;
 
 test('the library takes its binaries from the package\'s folder whatever the environment says', (t) => {
   const elsewhere = scratch(t, 'corvantis-elsewhere-');
@@ -89,9 +91,10 @@ test('a missing binary or shared library gives a coded error that says what to d
       assert.ok(error, 'the load fails');
       assert.match(error.message, row.text);
       assert.equal(/npm run build/.test(error.message), row.build === true, 'only a checkout is told to build');
-      assert.deepEqual({ name: error.name, code: error.code, step: error.step, isError: error.isError, file: error.file,
-        library: error.library, cause: error.cause },
-      { name: 'NativeLoadError', code: 'ERR_CORVANTIS_NATIVE_MISSING', step: 'load', isError: true, file: row.file(folder),
+      assert.deepEqual({ name: error.name, code: error.code, step: error.step, isError: error.isError,
+        isUpdateError: error.isUpdateError, file: error.file, library: error.library, cause: error.cause },
+      { name: 'NativeLoadError', code: 'ERR_CORVANTIS_NATIVE_MISSING', step: 'load', isError: true, isUpdateError: true,
+        file: row.file(folder),
         library: row.library, cause: row.cause });
     });
   }
