@@ -17,6 +17,11 @@ const CODES = Object.freeze({
   ERR_UPDATE_RECORD: 'The transaction record in the staging directory cannot be read',
   ERR_UPDATE_RECOVERY: 'The installation could not be brought back to one whole version',
   ERR_UPDATE_RELAUNCH: 'The updated application could not be started',
+  ERR_UPDATE_FEED: 'The update feed is malformed or too large',
+  ERR_UPDATE_FEED_SIGNATURE: 'The update feed is not signed by enough trusted keys',
+  ERR_UPDATE_FEED_EXPIRED: 'The update feed has expired',
+  ERR_UPDATE_FEED_ROLLBACK: 'The update feed is older than one accepted before',
+  ERR_UPDATE_DOWNLOAD: 'The update could not be downloaded whole and authenticated',
 });
 
 class UpdateError extends Error {

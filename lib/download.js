@@ -1,0 +1,263 @@
+'use strict';
+// HTTP for the feed and its files, through Node's own http and https with
+// certificates always checked (ca adds trusted certificates, it never
+// removes checking). What a hostile mirror or network could do is bounded:
+// a feed larger than its limit, a file longer than declared, a transfer
+// slower than the stall rule allows, endless or downgrading redirects. A
+// dropped connection is resumed with Range and If-Range on the validator
+// the server gave; a server that ignores the range starts the file over.
+const fs = require('node:fs');
+const path = require('node:path');
+const http = require('node:http');
+const https = require('node:https');
+const tls = require('node:tls');
+const crypto = require('node:crypto');
+const { updateError, UpdateError } = require('./errors.js');
+
+const MAXIMUM_REDIRECTS = 5;
+const REDIRECTS = new Set([301, 302, 303, 307, 308]);
+// At least STALL_BYTES must arrive in every stall window (or the rest of
+// the file, when less is left): a trickle is a stall too.
+const STALL_TIMEOUT = 30000;
+const STALL_BYTES = 16384;
+const PROGRESS_INTERVAL = 200;
+const MAXIMUM_CONNECTIONS = 8;
+const HIGH_WATER_MARK = 1048576;
+
+function downloadError(detail, cause) {
+  return updateError('ERR_UPDATE_DOWNLOAD', 'download', cause, detail);
+}
+
+function aborted(signal) {
+  return updateError('ERR_UPDATE_ABORTED', 'download', signal.reason);
+}
+
+function trustedCertificates(ca) {
+  if (ca === undefined || ca === null) return undefined;
+  return [...tls.rootCertificates, ...(Array.isArray(ca) ? ca : [ca])];
+}
+
+// The transport of one call: trusted certificates, abort signal, stall rule.
+function transport(options = {}) {
+  return {
+    ca: trustedCertificates(options.ca),
+    signal: options.signal,
+    stallTimeout: options.stallTimeout ?? STALL_TIMEOUT,
+    stallBytes: options.stallBytes ?? STALL_BYTES,
+  };
+}
+
+function requestOnce(url, link, headers) {
+  const module = url.protocol === 'https:' ? https : http;
+  return new Promise((resolve, reject) => {
+    const request = module.get(url, {
+      headers: { 'accept-encoding': 'identity', ...headers }, ca: link.ca, signal: link.signal,
+      highWaterMark: HIGH_WATER_MARK, timeout: link.stallTimeout,
+    });
+    request.once('response', resolve);
+    request.once('timeout', () => request.destroy(downloadError(`${url.host} did not answer in time`)));
+    request.once('error', reject);
+  });
+}
+
+function discard(response) {
+  response.resume();
+  response.on('error', () => {});
+}
+
+// Follows a bounded number of redirects, never from https to plain http.
+async function openUrl(url, link, headers = {}) {
+  let current = new URL(url);
+  for (let hop = 0; ; hop += 1) {
+    if (current.protocol !== 'https:' && current.protocol !== 'http:') throw downloadError(`${current.protocol} is not http or https`);
+    let response;
+    try {
+      response = await requestOnce(current, link, headers);
+    } catch (error) {
+      if (link.signal?.aborted) throw aborted(link.signal);
+      if (error instanceof UpdateError) throw error;
+      throw downloadError(`${current.origin}: ${error.message}`, error);
+    }
+    if (!REDIRECTS.has(response.statusCode) || response.headers.location === undefined) return { response, url: current };
+    discard(response);
+    const next = new URL(response.headers.location, current);
+    if (hop >= MAXIMUM_REDIRECTS) throw downloadError(`more than ${MAXIMUM_REDIRECTS} redirects from ${url}`);
+    if (current.protocol === 'https:' && next.protocol !== 'https:') throw downloadError(`a redirect from https to ${next.protocol} (${next.origin}) is refused`);
+    current = next;
+  }
+}
+
+// Reads a response through onChunk; settles 'complete' or 'dropped', or
+// rejects with a refusal (onChunk's, a stall, an abort).
+function pump(response, link, onChunk, remaining) {
+  return new Promise((resolve, reject) => {
+    let windowBytes = 0;
+    let refused = null;
+    const refuse = (error) => {
+      if (refused === null) refused = error;
+      response.destroy();
+    };
+    const stall = setInterval(() => {
+      if (windowBytes < Math.min(link.stallBytes, remaining())) {
+        refuse(downloadError(`fewer than ${link.stallBytes} bytes in ${link.stallTimeout} ms: the transfer stalled`));
+      }
+      windowBytes = 0;
+    }, link.stallTimeout);
+    response.on('data', (chunk) => {
+      if (refused !== null) return;
+      windowBytes += chunk.length;
+      try {
+        onChunk(chunk);
+      } catch (error) {
+        refuse(error);
+      }
+    });
+    response.on('error', () => {});
+    response.once('close', () => {
+      clearInterval(stall);
+      if (link.signal?.aborted) reject(aborted(link.signal));
+      else if (refused !== null) reject(refused);
+      else resolve(response.complete ? 'complete' : 'dropped');
+    });
+  });
+}
+
+// The feed's bytes, at most limit of them.
+async function fetchBounded(url, limit, options) {
+  const link = transport(options);
+  const { response } = await openUrl(url, link);
+  if (response.statusCode !== 200) {
+    discard(response);
+    throw downloadError(`${url} answered ${response.statusCode}`);
+  }
+  const declared = Number(response.headers['content-length']);
+  const tooLarge = () => updateError('ERR_UPDATE_FEED', 'check', undefined, `the feed is larger than ${limit} bytes`);
+  if (declared > limit) {
+    discard(response);
+    throw tooLarge();
+  }
+  const chunks = [];
+  let total = 0;
+  const outcome = await pump(response, link, (chunk) => {
+    total += chunk.length;
+    if (total > limit) throw tooLarge();
+    chunks.push(chunk);
+  }, () => limit);
+  if (outcome !== 'complete') throw downloadError(`the connection to ${new URL(url).host} ended before the feed did`);
+  return Buffer.concat(chunks, total);
+}
+
+// A strong validator only: a weak one may name different bytes.
+function validatorOf(response) {
+  const etag = response.headers.etag;
+  if (typeof etag === 'string' && !etag.startsWith('W/')) return etag;
+  return typeof response.headers['last-modified'] === 'string' ? response.headers['last-modified'] : null;
+}
+
+function resumedAt(response, file) {
+  const match = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers['content-range'] || '');
+  return match && Number(match[2]) < file.size && (match[3] === '*' || Number(match[3]) === file.size) ? Number(match[1]) : -1;
+}
+
+function writeAll(descriptor, chunk, position) {
+  for (let done = 0; done < chunk.length;) done += fs.writeSync(descriptor, chunk, done, chunk.length - done, position + done);
+}
+
+// One connection's worth of the file: the range asked for when something
+// was received, the body written and hashed as it arrives.
+async function fetchPart(file, sink, link) {
+  const headers = {};
+  if (sink.received > 0 && sink.validator !== null) {
+    headers.range = `bytes=${sink.received}-`;
+    headers['if-range'] = sink.validator;
+  } else {
+    sink.restart();
+  }
+  const { response } = await openUrl(file.url, link, headers);
+  if (response.statusCode === 206 && sink.received > 0 && resumedAt(response, file) === sink.received) {
+    // resumed where it stopped
+  } else if (response.statusCode === 200) {
+    sink.restart();
+  } else {
+    discard(response);
+    throw downloadError(`${file.url} answered ${response.statusCode}`);
+  }
+  sink.validator = validatorOf(response);
+  const declared = Number(response.headers['content-length']);
+  if (declared > file.size - sink.received) {
+    discard(response);
+    throw downloadError(`${file.url} declares ${declared} more bytes, ${file.size - sink.received} expected`);
+  }
+  return pump(response, link, (chunk) => sink.write(chunk), () => file.size - sink.received);
+}
+
+function openPrivateFile(directory, name) {
+  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+  const filePath = path.join(directory, name);
+  const descriptor = fs.openSync(filePath, flags, 0o600);
+  const status = fs.fstatSync(descriptor);
+  if (!status.isFile() || status.nlink !== 1 || status.uid !== process.geteuid() || (status.mode & 0o077) !== 0) {
+    fs.closeSync(descriptor);
+    throw downloadError(`${filePath} is not a private single-link file`);
+  }
+  return { descriptor, path: filePath };
+}
+
+function makeSink(descriptor, file) {
+  const sink = {
+    received: 0, validator: null, hash: crypto.createHash('sha256'),
+    restart() {
+      sink.received = 0;
+      sink.hash = crypto.createHash('sha256');
+      fs.ftruncateSync(descriptor, 0);
+    },
+    write(chunk) {
+      if (sink.received + chunk.length > file.size) throw downloadError(`${file.url} sent more than its ${file.size} bytes`);
+      sink.hash.update(chunk);
+      writeAll(descriptor, chunk, sink.received);
+      sink.received += chunk.length;
+    },
+  };
+  return sink;
+}
+
+function reportProgress(onProgress, name, file, sink) {
+  if (typeof onProgress !== 'function') return;
+  try {
+    onProgress({ phase: 'downloading', name, bytes: sink.received, total: file.size, fraction: sink.received / file.size });
+  } catch {
+    // A host's callback cannot change the download's outcome.
+  }
+}
+
+// Downloads one declared file ({ url, sha256, size }) into a new private
+// file of directory; resolves { path, sha256, size }. On any refusal the
+// file is removed.
+async function downloadFile(file, directory, name, options = {}) {
+  const link = transport(options);
+  if (link.signal?.aborted) throw aborted(link.signal);
+  const target = openPrivateFile(directory, `${name}-${crypto.randomBytes(6).toString('hex')}`);
+  const sink = makeSink(target.descriptor, file);
+  const ticker = setInterval(() => reportProgress(options.onProgress, name, file, sink), PROGRESS_INTERVAL);
+  let kept = false;
+  try {
+    reportProgress(options.onProgress, name, file, sink);
+    for (let connection = 0; sink.received < file.size; connection += 1) {
+      if (connection === MAXIMUM_CONNECTIONS) throw downloadError(`${file.url} dropped ${connection} connections`);
+      const outcome = await fetchPart(file, sink, link);
+      if (outcome === 'complete' && sink.received < file.size) throw downloadError(`${file.url} ended after ${sink.received} of ${file.size} bytes`);
+    }
+    const digest = sink.hash.digest('hex');
+    if (digest !== file.sha256) throw downloadError(`${file.url} has SHA-256 ${digest}, the feed says ${file.sha256}`);
+    fs.fsyncSync(target.descriptor);
+    reportProgress(options.onProgress, name, file, sink);
+    kept = true;
+    return { path: target.path, sha256: digest, size: file.size };
+  } finally {
+    clearInterval(ticker);
+    fs.closeSync(target.descriptor);
+    if (!kept) fs.rmSync(target.path, { force: true });
+  }
+}
+
+module.exports = { fetchBounded, downloadFile, transport, STALL_TIMEOUT };
