@@ -11,7 +11,7 @@ const { updateError } = require('./errors.js');
 
 const STATE_FILE = 'feed-state.json';
 const STATE_LIMIT = 4096;
-const BUCKET_RESOLUTION = 2 ** 48;
+const BUCKET_RESOLUTION = 2 ** 47;
 
 function refuseDirectory(directory, why, cause) {
   return updateError('ERR_UPDATE_OPTIONS', 'options', cause, `stateDirectory ${directory} ${why}`);

@@ -4,6 +4,7 @@
 // files into private files, and updateFromFeed does both and stages the
 // update, by the delta when one is offered and by the full archive when the
 // delta fails. The host installs what was staged at quit.
+const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { updateError } = require('./errors.js');
@@ -157,26 +158,41 @@ function stageOptions(options, update, files) {
   return stage;
 }
 
-// Check, download, stage. Resolves null, or { version, delta } with the
-// update staged ('applied', 'fell-back' or null when none was offered).
+// The downloads served their purpose once staged, or failed to.
+function removeFiles(files) {
+  for (const file of [files.delta, files.archive]) if (file) fs.rmSync(file.path, { force: true });
+}
+
+async function stageFrom(stageUpdate, options, update, files, call) {
+  try {
+    return await stageUpdate(stageOptions(options, update, files), { signal: call.signal, onProgress: call.onProgress, log: call.log });
+  } finally {
+    removeFiles(files);
+  }
+}
+
+// Check, download, stage. Resolves null, or { version, delta, critical }
+// with the update staged; delta is 'applied', 'fell-back', or null when
+// none was offered.
 async function updateFromFeed(options, call = {}) {
   const { stageUpdate } = require('./index.js');
   const update = await checkForUpdate(options, call);
   if (update === null) return null;
   const transfer = { ...call, downloadDirectory: options.downloadDirectory };
+  const result = (delta) => ({ version: update.version, delta, critical: update.critical });
   if (update.delta !== null) {
     const files = await downloadUpdate(update, { ...transfer, parts: ['delta'] });
     try {
-      const staged = await stageUpdate(stageOptions(options, update, files), call);
-      if (staged.delta === 'applied') return { version: update.version, delta: 'applied', critical: update.critical };
+      const staged = await stageFrom(stageUpdate, options, update, files, call);
+      if (staged.delta === 'applied') return result('applied');
     } catch (error) {
       if (error.code === 'ERR_UPDATE_ABORTED' || error.code === 'ERR_UPDATE_OPTIONS') throw error;
       say(call.log, 'warn', `the delta to ${update.version} did not stage (${error.message}); downloading the archive`);
     }
   }
   const files = await downloadUpdate(update, { ...transfer, parts: ['archive'] });
-  await stageUpdate(stageOptions(options, update, files), call);
-  return { version: update.version, delta: update.delta === null ? null : 'fell-back', critical: update.critical };
+  await stageFrom(stageUpdate, options, update, files, call);
+  return result(update.delta === null ? null : 'fell-back');
 }
 
 module.exports = { checkForUpdate, downloadUpdate, updateFromFeed };

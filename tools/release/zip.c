@@ -37,17 +37,18 @@ struct packing {
 	struct archive *writer;
 	struct archive_entry *entry;
 	char *block;
-	const char *failed_path;
-	const char *failed_rule;
+	/* Copied: the walker and the writer free their texts when closed. */
+	char failed_path[PATH_MAX];
+	char failed_rule[256];
 };
 
 static void
 fail(struct packing *run, const char *file, const char *rule)
 {
-	if (run->failed_rule != NULL)
+	if (run->failed_rule[0] != '\0')
 		return;
-	run->failed_path = file;
-	run->failed_rule = rule;
+	snprintf(run->failed_path, sizeof run->failed_path, "%s", file);
+	snprintf(run->failed_rule, sizeof run->failed_rule, "%s", rule != NULL ? rule : "failed");
 }
 
 static int
@@ -201,8 +202,8 @@ main(int argc, char **argv)
 		archive_entry_free(run.entry);
 	free(run.block);
 	if (!ok) {
-		fprintf(stderr, "corvantis-zip: %s: %s\n", run.failed_path ? run.failed_path : "?",
-		    run.failed_rule ? run.failed_rule : "failed");
+		fprintf(stderr, "corvantis-zip: %s: %s\n", run.failed_path,
+		    run.failed_rule);
 		return 1;
 	}
 	return 0;
