@@ -56,6 +56,20 @@ export interface InstallOptions {
   delta?: { path: string; sha256: string; size: number };
 }
 
+export interface StageResult {
+  readonly version: string;
+  readonly delta?: 'applied' | 'fell-back';
+}
+
+export interface InstallStagedOptions {
+  bundlePath: string;
+  stagingPath: string;
+  requirement: string;
+  version: string;
+  architecture: Architecture;
+  allowDowngrade?: boolean;
+}
+
 export interface ProgressEvent {
   /** 1-based number of the step. */
   step: number;
@@ -121,7 +135,10 @@ export interface RelaunchOptions {
   env?: readonly string[];
 }
 
+export function stageUpdate(options: InstallOptions, call?: CallOptions): Promise<StageResult>;
+export function installStagedUpdate(options: InstallStagedOptions, call?: CallOptions): Promise<InstallResult>;
 export function installUpdate(options: InstallOptions, call?: CallOptions): Promise<InstallResult>;
+export function releaseUpdateLease(lease: LeaseHandle | null): undefined;
 /** Finishes or rolls back what a crash left; always ends with one whole installed version and nothing staged. */
 export function recoverUpdate(options: RecoverOptions, call?: Omit<CallOptions, 'signal'>): Promise<RecoverResult>;
 /** Hands the lease across an exec and replaces the process; returns only by throwing. */

@@ -10,7 +10,8 @@ const { updateError } = require('./errors.js');
 
 const LEASE_VARIABLE = 'CORVANTIS_UPDATE_LEASE';
 
-function environment(env, descriptor) {
+function environment(given, descriptor) {
+  const env = typeof given === 'function' ? given(descriptor) : given;
   const base = env === undefined ? Object.entries(process.env).map(([name, value]) => `${name}=${value}`) : [...env];
   const kept = base.filter((entry) => !entry.startsWith(`${LEASE_VARIABLE}=`) && entry.indexOf('=') > 0);
   return [...kept, `${LEASE_VARIABLE}=${descriptor}`];
@@ -30,12 +31,28 @@ function relaunch(update, { path: program, args = [], env } = {}) {
   } catch (error) {
     throw updateError('ERR_UPDATE_LEASE', 'relaunch', error);
   }
-  const argv = typeof args === 'function' ? args(descriptor) : args;
+  // Everything the host gives is evaluated here, after the descriptor was
+  // made inheritable: whatever fails, it is made close-on-exec again, so no
+  // program started later keeps the lease after release().
   try {
+    const argv = typeof args === 'function' ? args(descriptor) : args;
     sysbridge.replaceProcess(program, argv, environment(env, descriptor));
   } catch (error) {
     sysbridge.cancelMacUpdateLeaseExec(update.lease);
     throw updateError('ERR_UPDATE_RELAUNCH', 'relaunch', error);
+  }
+}
+
+// Frees a lease the library handed out: an installation's (what its
+// release() does) or the one adoptUpdateLease took over in the relaunched
+// process, which then finishes its own start before recoverUpdate, which
+// takes the lease itself. null (nothing adopted) is allowed.
+function releaseUpdateLease(lease) {
+  if (lease === null || lease === undefined) return;
+  try {
+    native.loadAddon('sysbridge').releaseMacUpdateLease(lease);
+  } catch (error) {
+    throw updateError('ERR_UPDATE_OPTIONS', 'release', error, 'the argument must be a lease the library handed out');
   }
 }
 
@@ -55,4 +72,4 @@ function adoptUpdateLease(bundlePath, descriptor = process.env[LEASE_VARIABLE]) 
   }
 }
 
-module.exports = { relaunch, adoptUpdateLease, LEASE_VARIABLE };
+module.exports = { relaunch, adoptUpdateLease, releaseUpdateLease, LEASE_VARIABLE };

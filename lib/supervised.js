@@ -10,16 +10,19 @@ const { spawn } = require('node:child_process');
 
 const STATUS_LINE = /^(\d+)\n$/;
 const STDERR_LIMIT = 4096;
+const STDOUT_LIMIT = 65536;
 
-function runSupervised(wardenPath, command, args, { signal } = {}) {
+// With stdout: true the program's standard output is kept (up to 64 KiB).
+function runSupervised(wardenPath, command, args, { signal, stdout: keepStdout = false } = {}) {
   return new Promise((resolve, reject) => {
     const warden = spawn(wardenPath, [command, ...args], {
       detached: true,
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
+      stdio: ['ignore', keepStdout ? 'pipe' : 'ignore', 'pipe', 'pipe', 'pipe'],
     });
-    const [, , stderr, lifetime, status] = warden.stdio;
+    const [, output, stderr, lifetime, status] = warden.stdio;
     let line = '';
     let text = '';
+    let out = '';
     let aborted = false;
     const end = () => lifetime.destroy();
     const onAbort = () => { aborted = true; end(); };
@@ -27,6 +30,10 @@ function runSupervised(wardenPath, command, args, { signal } = {}) {
     else if (signal) signal.addEventListener('abort', onAbort, { once: true });
     stderr.setEncoding('utf8');
     stderr.on('data', (chunk) => { if (text.length < STDERR_LIMIT) text += chunk; });
+    if (output) {
+      output.setEncoding('utf8');
+      output.on('data', (chunk) => { if (out.length < STDOUT_LIMIT) out += chunk; });
+    }
     status.setEncoding('utf8');
     status.on('data', (chunk) => { line += chunk; });
     status.on('end', end);
@@ -38,7 +45,9 @@ function runSupervised(wardenPath, command, args, { signal } = {}) {
         status: match ? Number(match[1]) : null,
         aborted,
         stderr: text.trim(),
+        stdout: out,
         warden: exitSignal || exitCode,
+        pid: warden.pid,
       });
     });
   });

@@ -11,7 +11,7 @@ const corvantis = require('../index.js');
 const sysbridge = require('../sysbridge.js');
 const { sandbox, installedVersion, identityOf } = require('./fixtures.js');
 
-const STEP_NAMES = ['extract', 'verify', 'lease', 'open', 'flush', 'swap', 'clean'];
+const STEP_NAMES = ['extract', 'verify', 'flush', 'lease', 'open', 'swap', 'clean'];
 
 function leaseIsFree(bundlePath) {
   const lease = sysbridge.acquireMacUpdateLease(bundlePath, true);

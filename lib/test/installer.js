@@ -1,22 +1,32 @@
 'use strict';
-// An installer process for the crash tests: node installer.js OPTIONS-JSON
-// [STEP]. Runs installUpdate with the options and kills itself with SIGKILL
-// right after STEP has finished (or, with STEP "extract-start", as soon as
-// extraction begins, leaving the extractor to the test). Prints "started"
-// when installUpdate was called.
+// For the crash tests: node installer.js OPTIONS-JSON [STEP] [ROAD].
+// Runs installUpdate (ROAD "install", the default), stageUpdate ("stage")
+// or installStagedUpdate ("at-quit") with the options and kills itself with
+// SIGKILL right after STEP has finished; STEP "extract-start" prints a line
+// as soon as extraction begins, leaving the extractor to the test; STEP
+// "recorded" dies when the transaction record is written, before the swap.
+// Prints "started" when the road was called.
+const diagnostics = require('node:diagnostics_channel');
 const corvantis = require('../index.js');
 
-const [optionsJson, crashAt] = process.argv.slice(2);
+const [optionsJson, crashAt, road = 'install'] = process.argv.slice(2);
+const ROADS = { install: corvantis.installUpdate, stage: corvantis.stageUpdate, 'at-quit': corvantis.installStagedUpdate };
 
 function onProgress(event) {
   if (crashAt === `${event.name}-start` && !event.done) process.stdout.write(`${event.name} started\n`);
   else if (event.name === crashAt && event.done) process.kill(process.pid, 'SIGKILL');
 }
 
+if (crashAt === 'recorded') {
+  diagnostics.subscribe(corvantis.diagnosticsChannel, (message) => {
+    if (message.event === 'recorded') process.kill(process.pid, 'SIGKILL');
+  });
+}
+
 process.stdout.write('started\n');
-corvantis.installUpdate(JSON.parse(optionsJson), { onProgress }).then((result) => {
-  result.release();
-  process.stdout.write(`installed ${result.version}\n`);
+ROADS[road](JSON.parse(optionsJson), { onProgress }).then((result) => {
+  if (result.release) result.release();
+  process.stdout.write(`${road} ${result.version}\n`);
 }, (error) => {
   process.stderr.write(`${error.code}: ${error.message}\n`);
   process.exitCode = 1;

@@ -31,56 +31,84 @@ function assertSettled(box, version) {
   sysbridge.releaseMacUpdateLease(lease);
 }
 
-// One row per step of installUpdate: what recovery finds and what it ends
-// with (the demo's suite walks the same road through demo/run.js).
+// One row per step of installUpdate (and the moment between the
+// transaction record and the swap): what recovery finds and what it ends
+// with. Once flushed, the staged update waits ('pending') and the install
+// at quit puts it in place (the demo's suite walks the same road through
+// demo/run.js).
 const CRASHES = [
   { after: 'extract', outcome: 'rolled-back', installed: '1.0.0', version: null },
   { after: 'verify', outcome: 'rolled-back', installed: '1.0.0', version: null },
-  { after: 'lease', outcome: 'rolled-back', installed: '1.0.0', version: null },
-  { after: 'open', outcome: 'rolled-back', installed: '1.0.0', version: null },
-  { after: 'flush', outcome: 'completed', installed: '2.0.0', version: '2.0.0' },
+  { after: 'flush', outcome: 'pending', installed: '1.0.0', version: '2.0.0' },
+  { after: 'lease', outcome: 'pending', installed: '1.0.0', version: '2.0.0' },
+  { after: 'open', outcome: 'pending', installed: '1.0.0', version: '2.0.0' },
+  { after: 'recorded', outcome: 'completed', installed: '2.0.0', version: '2.0.0' },
   { after: 'swap', outcome: 'completed', installed: '2.0.0', version: '2.0.0' },
   { after: 'clean', outcome: 'nothing', installed: '2.0.0', version: null },
 ];
 
-test('a crash after any step is finished or rolled back', async (t) => {
+function atQuitOptions(box) {
+  const { bundlePath, stagingPath, requirement, version, architecture } = box.options;
+  return { bundlePath, stagingPath, requirement, version, architecture };
+}
+
+test('a crash after any step is finished, rolled back or kept for the install at quit', async (t) => {
   for (const row of CRASHES) {
     await t.test(`crash after ${row.after}`, async (t) => {
       const box = sandbox(t);
       crashAfter(box, row.after);
       const result = await corvantis.recoverUpdate(box.recover);
       assert.deepEqual({ ...result }, { outcome: row.outcome, version: row.version });
-      assertSettled(box, row.installed);
+      assert.equal(installedVersion(box), row.installed);
+      if (row.outcome === 'pending') {
+        assert.deepEqual({ ...await corvantis.recoverUpdate(box.recover) }, { outcome: 'pending', version: '2.0.0' },
+          'a pending update waits through any number of starts');
+        const update = await corvantis.installStagedUpdate(atQuitOptions(box));
+        update.release();
+      }
+      assertSettled(box, row.outcome === 'pending' ? '2.0.0' : row.installed);
       const again = await corvantis.recoverUpdate(box.recover);
-      assert.deepEqual({ ...again }, { outcome: 'nothing', version: null }, 'a second recovery finds nothing');
+      assert.deepEqual({ ...again }, { outcome: 'nothing', version: null }, 'a later recovery finds nothing');
     });
   }
 });
 
-test('a staged bundle tampered with after a crash is discarded, with a code', async (t) => {
-  const box = sandbox(t);
-  crashAfter(box, 'flush');
-  fs.appendFileSync(path.join(box.where.staging, 'Corvantis.app', 'Contents', 'Resources', 'app.txt'), 'x');
-  const result = await corvantis.recoverUpdate(box.recover);
-  assert.equal(result.outcome, 'discarded');
-  assert.equal(result.version, '1.0.0', 'the version the record kept for what stays installed');
-  assert.equal(result.code, 'ERR_UPDATE_SIGNATURE');
-  assert.equal(result.error.code, 'ERR_UPDATE_SIGNATURE');
-  assert.ok(result.error.cause instanceof Error, 'the verifier\'s error is the cause');
-  assertSettled(box, '1.0.0');
-});
+// A staged tree changed after a crash goes, whether it waited for the
+// install at quit or was recorded for the swap.
+const SPOILED = [
+  {
+    name: 'tampered with', code: 'ERR_UPDATE_SIGNATURE', reason: 'signature',
+    spoil: (box) => fs.appendFileSync(path.join(box.where.staging, 'Corvantis.app', 'Contents', 'Resources', 'app.txt'), 'x'),
+  },
+  {
+    name: 'replaced', code: 'ERR_UPDATE_STAGING', reason: 'replaced',
+    spoil: (box) => {
+      const staged = path.join(box.where.staging, 'Corvantis.app');
+      fs.renameSync(staged, path.join(box.where.staging, 'moved'));
+      fs.cpSync(path.join(box.where.staging, 'moved'), staged, { recursive: true });
+      fs.rmSync(path.join(box.where.staging, 'moved'), { recursive: true });
+    },
+  },
+];
 
-test('a staged tree replaced after a crash is discarded, with a code', async (t) => {
-  const box = sandbox(t);
-  crashAfter(box, 'flush');
-  const staged = path.join(box.where.staging, 'Corvantis.app');
-  fs.renameSync(staged, path.join(box.where.staging, 'moved'));
-  fs.cpSync(path.join(box.where.staging, 'moved'), staged, { recursive: true });
-  fs.rmSync(path.join(box.where.staging, 'moved'), { recursive: true });
-  const result = await corvantis.recoverUpdate(box.recover);
-  assert.equal(result.outcome, 'discarded');
-  assert.equal(result.code, 'ERR_UPDATE_STAGING');
-  assertSettled(box, '1.0.0');
+test('a staged tree changed after a crash is discarded, with a code and a reason', async (t) => {
+  for (const row of SPOILED) {
+    for (const after of ['flush', 'recorded']) {
+      await t.test(`${row.name}, crash after ${after}`, async (t) => {
+        const box = sandbox(t);
+        crashAfter(box, after);
+        row.spoil(box);
+        const result = await corvantis.recoverUpdate(box.recover);
+        assert.equal(result.outcome, 'discarded');
+        assert.equal(result.version, '1.0.0', 'the version that stays installed');
+        assert.equal(result.code, row.code);
+        assert.equal(result.error.code, row.code);
+        assert.equal(result.error.reason, row.reason);
+        if (row.code === 'ERR_UPDATE_SIGNATURE') assert.ok(result.error.cause instanceof Error, 'the verifier\'s error is the cause');
+        assertSettled(box, '1.0.0');
+      });
+    }
+  }
 });
 
 test('what a crash inside the old tree\'s removal left is removed', async (t) => {
@@ -95,7 +123,7 @@ test('what a crash inside the old tree\'s removal left is removed', async (t) =>
 
 test('where nothing was installed, a recorded update is published', async (t) => {
   const box = sandbox(t, { installed: false });
-  crashAfter(box, 'flush');
+  crashAfter(box, 'recorded');
   assert.equal(fs.existsSync(box.where.installed), false);
   const result = await corvantis.recoverUpdate(box.recover);
   assert.deepEqual({ ...result }, { outcome: 'completed', version: '2.0.0' });
@@ -103,9 +131,10 @@ test('where nothing was installed, a recorded update is published', async (t) =>
 });
 
 // Where recovery cannot know what is right it refuses with a code and
-// leaves every file as it found it (the lease's lock file may be new).
+// leaves every file as it found it (the lease's and the staging
+// directory's lock files may be new).
 function filesBut(dir) {
-  return treeDigest(dir).split('\n').filter((line) => !line.includes('.installation.lock')).join('\n');
+  return treeDigest(dir).split('\n').filter((line) => !/\.(installation|Staging)\.lock/.test(line)).join('\n');
 }
 
 const REFUSALS = [
@@ -121,7 +150,7 @@ const REFUSALS = [
   {
     name: 'an installed bundle that is neither the old nor the new one', code: 'ERR_UPDATE_RECOVERY', step: 'open',
     prepare: (box) => {
-      crashAfter(box, 'flush');
+      crashAfter(box, 'swap');
       fs.renameSync(box.where.installed, `${box.where.installed}.aside`);
       fs.cpSync(`${box.where.installed}.aside`, box.where.installed, { recursive: true });
     },
