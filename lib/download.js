@@ -12,7 +12,7 @@ const http = require('node:http');
 const https = require('node:https');
 const tls = require('node:tls');
 const crypto = require('node:crypto');
-const { updateError, UpdateError } = require('./errors.js');
+const { updateError, abortError, UpdateError } = require('./errors.js');
 
 const MAXIMUM_REDIRECTS = 5;
 const REDIRECTS = new Set([301, 302, 303, 307, 308]);
@@ -29,7 +29,7 @@ function downloadError(detail, cause) {
 }
 
 function aborted(signal) {
-  return updateError('ERR_UPDATE_ABORTED', 'download', signal.reason);
+  return abortError('download', signal);
 }
 
 function trustedCertificates(ca) {

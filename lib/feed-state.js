@@ -7,14 +7,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { updateError } = require('./errors.js');
+const { updateError, optionError } = require('./errors.js');
 
 const STATE_FILE = 'feed-state.json';
 const STATE_LIMIT = 4096;
 const BUCKET_RESOLUTION = 2 ** 47;
 
-function refuseDirectory(directory, why, cause) {
-  return updateError('ERR_UPDATE_OPTIONS', 'options', cause, `stateDirectory ${directory} ${why}`);
+function refuseDirectory(directory, why) {
+  return optionError(RangeError, 'stateDirectory', `a private directory of this user (it ${why})`, directory);
 }
 
 // The directory is made private when absent; an existing one must be a
@@ -76,7 +76,7 @@ function writeState(directory, state) {
 
 // Opens the state, drawing the rollout bucket on first use.
 function openFeedState(directory) {
-  privateDirectory(directory, (why, cause) => refuseDirectory(directory, why, cause));
+  privateDirectory(directory, (why) => refuseDirectory(directory, why));
   const state = readState(directory);
   if (state === null) {
     throw updateError('ERR_UPDATE_FEED', 'check', undefined, `${path.join(directory, STATE_FILE)} is not a state this library wrote`);

@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { updateError } = require('./errors.js');
+const { updateError, optionError } = require('./errors.js');
 const feed = require('./feed.js');
 const { openFeedState, acceptFeed, privateDirectory } = require('./feed-state.js');
 const { fetchBounded, downloadFile } = require('./download.js');
@@ -15,9 +15,11 @@ const { fetchBounded, downloadFile } = require('./download.js');
 const ARCHITECTURES = ['arm64', 'x86_64'];
 const MAXIMUM_KEYS = 16;
 
+// TypeError for the wrong kind of value, RangeError for one out of range,
+// as the library's other options.
 function refuse(name, what, value) {
-  const shown = typeof value === 'string' ? JSON.stringify(value.slice(0, 80)) : typeof value;
-  throw updateError('ERR_UPDATE_OPTIONS', 'options', undefined, `${name} must be ${what} (received ${shown})`);
+  const kind = value === undefined || value === null || typeof value === 'object' || typeof value === 'function' ? TypeError : RangeError;
+  throw optionError(kind, name, what, value);
 }
 
 function httpUrl(value, name) {
@@ -124,8 +126,7 @@ function downloadCall(update, call) {
   if (update === null || typeof update !== 'object' || update.archive === undefined) refuse('update', 'what checkForUpdate resolved', update);
   const { signal, onProgress, stallTimeout } = callOf(call);
   const downloadDirectory = absoluteDirectory(call?.downloadDirectory, 'downloadDirectory');
-  privateDirectory(downloadDirectory, (why, cause) =>
-    updateError('ERR_UPDATE_OPTIONS', 'options', cause, `downloadDirectory ${downloadDirectory} ${why}`));
+  privateDirectory(downloadDirectory, (why) => optionError(RangeError, 'downloadDirectory', `a private directory of this user (it ${why})`, downloadDirectory));
   return { directory: downloadDirectory, transfer: { ca: call?.ca ?? update.ca, signal, onProgress, stallTimeout } };
 }
 
