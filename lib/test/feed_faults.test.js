@@ -18,6 +18,8 @@ const { published, signedFeed } = require('./feed-release.js');
 const { makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 
 const STALL_TIMEOUT = 1000;
+// Far more than the feed's limit and the loopback socket buffers hold.
+const ENDLESS_BYTES = 64 * 1048576;
 const DAY = 86400000;
 
 // How the fault server sends a file of the publish folder.
@@ -88,6 +90,8 @@ const ROWS = [
   { name: 'the same key signing twice counts once', code: 'ERR_UPDATE_FEED_SIGNATURE', threshold: 2,
     feed: () => signedFeed(undefined, [published().privateKey, published().privateKey]) },
   { name: 'a feed of 2 MiB', code: 'ERR_UPDATE_FEED', detail: /larger than/, feed: () => padded(2 * 1048576) },
+  { name: 'an endless feed is cut off at the limit', code: 'ERR_UPDATE_FEED', detail: /larger than/, endless: true,
+    check: (route) => assert.ok(route.sent < ENDLESS_BYTES / 4, `${route.sent} bytes were taken from an endless feed`) },
   { name: 'an unknown format', code: 'ERR_UPDATE_FEED', detail: /format/,
     feed: () => signedFeed((payload) => ({ ...payload, format: 2 })) },
   { name: 'a digest the files do not have', code: 'ERR_UPDATE_DOWNLOAD', detail: /SHA-256/,
@@ -130,6 +134,23 @@ function padded(size) {
   return Buffer.concat([bytes, Buffer.alloc(size - bytes.length, 0x20)]);
 }
 
+// Spaces without a length, as fast as the client takes them, until it
+// stops taking them or ENDLESS_BYTES were sent.
+function sendEndless(route, response) {
+  const chunk = Buffer.alloc(65536, 0x20);
+  route.sent = 0;
+  response.writeHead(200, { 'content-type': 'application/json' });
+  const more = () => {
+    while (route.sent < ENDLESS_BYTES && !response.destroyed) {
+      route.sent += chunk.length;
+      if (!response.write(chunk)) return response.once('drain', more);
+    }
+    return response.end();
+  };
+  response.on('error', () => {});
+  more();
+}
+
 let certificates = null;
 let server = null;
 let plainServer = null;
@@ -144,6 +165,10 @@ function handle(request, response, secure) {
     return;
   }
   route.requests.push({ name, range: request.headers.range, ifRange: request.headers['if-range'], secure });
+  if (name === 'feed.json' && route.endless) {
+    sendEndless(route, response);
+    return;
+  }
   if (name === 'feed.json') {
     response.writeHead(200, { 'content-type': 'application/json' });
     response.end(route.feedBytes());
