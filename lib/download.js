@@ -221,10 +221,11 @@ function makeSink(descriptor, file) {
   return sink;
 }
 
-function reportProgress(onProgress, name, file, sink) {
+function reportProgress(onProgress, name, file, sink, done = false) {
   if (typeof onProgress !== 'function') return;
   try {
-    onProgress({ phase: 'downloading', name, bytes: sink.received, total: file.size, fraction: sink.received / file.size });
+    onProgress({ name: 'download', phase: 'downloading', file: name, bytes: sink.received, total: file.size,
+      fraction: sink.received / file.size, done });
   } catch {
     // A host's callback cannot change the download's outcome.
   }
@@ -250,7 +251,7 @@ async function downloadFile(file, directory, name, options = {}) {
     const digest = sink.hash.digest('hex');
     if (digest !== file.sha256) throw downloadError(`${file.url} has SHA-256 ${digest}, the feed says ${file.sha256}`);
     fs.fsyncSync(target.descriptor);
-    reportProgress(options.onProgress, name, file, sink);
+    reportProgress(options.onProgress, name, file, sink, true);
     kept = true;
     return { path: target.path, sha256: digest, size: file.size };
   } finally {
