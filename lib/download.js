@@ -12,6 +12,7 @@ const http = require('node:http');
 const https = require('node:https');
 const tls = require('node:tls');
 const crypto = require('node:crypto');
+const { Worker } = require('node:worker_threads');
 const { updateError, abortError, UpdateError } = require('./errors.js');
 
 const MAXIMUM_REDIRECTS = 5;
@@ -23,6 +24,11 @@ const STALL_BYTES = 16384;
 const PROGRESS_INTERVAL = 200;
 const MAXIMUM_CONNECTIONS = 8;
 const HIGH_WATER_MARK = 1048576;
+// TLS hands over its records one by one; they go to the writer thread in
+// batches, and past WRITE_BACKLOG unwritten bytes the response waits.
+const WRITE_BATCH = 1048576;
+const WRITE_BACKLOG = 16 * 1048576;
+const WRITER = path.join(__dirname, 'download-worker.js');
 
 function downloadError(detail, cause) {
   return updateError('ERR_UPDATE_DOWNLOAD', 'download', cause, detail);
@@ -159,10 +165,6 @@ function resumedAt(response, file) {
   return match && Number(match[2]) < file.size && (match[3] === '*' || Number(match[3]) === file.size) ? Number(match[1]) : -1;
 }
 
-function writeAll(descriptor, chunk, position) {
-  for (let done = 0; done < chunk.length;) done += fs.writeSync(descriptor, chunk, done, chunk.length - done, position + done);
-}
-
 // One connection's worth of the file: the range asked for when something
 // was received, the body written and hashed as it arrives.
 async function fetchPart(file, sink, link) {
@@ -203,19 +205,79 @@ function openPrivateFile(directory, name) {
   return { descriptor, path: filePath };
 }
 
+// Hands what arrives to the writer thread in batches; finish() resolves
+// the digest of everything written since the last restart.
 function makeSink(descriptor, file) {
+  const writer = new Worker(WRITER, { workerData: { descriptor } });
+  let pending = [];
+  let pendingBytes = 0;
+  let backlog = 0;
+  let failure = null;
+  let waiters = [];
+  const wake = () => {
+    const woken = waiters;
+    waiters = [];
+    for (const resolve of woken) resolve();
+  };
+  writer.on('message', (message) => {
+    if (message.written) backlog -= message.written;
+    if (message.error) failure = downloadError(`the download could not be written: ${message.error}`);
+    if (message.digest) sink.digest = message.digest;
+    wake();
+  });
+  writer.on('error', (error) => {
+    failure ??= downloadError('the download could not be written', error);
+    wake();
+  });
+  const check = () => {
+    if (failure !== null) throw failure;
+  };
   const sink = {
-    received: 0, validator: null, hash: crypto.createHash('sha256'),
-    restart() {
-      sink.received = 0;
-      sink.hash = crypto.createHash('sha256');
-      fs.ftruncateSync(descriptor, 0);
+    received: 0, validator: null, digest: null,
+    flush() {
+      if (pendingBytes === 0) return;
+      const batch = new Uint8Array(pendingBytes);
+      let at = 0;
+      for (const chunk of pending) {
+        batch.set(chunk, at);
+        at += chunk.length;
+      }
+      writer.postMessage({ write: batch.buffer, position: sink.received - pendingBytes }, [batch.buffer]);
+      backlog += pendingBytes;
+      pending = [];
+      pendingBytes = 0;
     },
+    restart() {
+      check();
+      pending = [];
+      pendingBytes = 0;
+      sink.received = 0;
+      writer.postMessage({ restart: true });
+    },
+    // Returns a promise to wait on when the writer is too far behind.
     write(chunk) {
+      check();
       if (sink.received + chunk.length > file.size) throw downloadError(`${file.url} sent more than its ${file.size} bytes`);
-      sink.hash.update(chunk);
-      writeAll(descriptor, chunk, sink.received);
+      pending.push(chunk);
+      pendingBytes += chunk.length;
       sink.received += chunk.length;
+      if (pendingBytes >= WRITE_BATCH) sink.flush();
+      if (backlog <= WRITE_BACKLOG) return null;
+      return new Promise((resolve) => waiters.push(resolve)).then(check);
+    },
+    async finish() {
+      sink.flush();
+      sink.digest = null;
+      writer.postMessage({ finish: true });
+      while (sink.digest === null) {
+        check();
+        await new Promise((resolve) => waiters.push(resolve));
+      }
+      check();
+      return sink.digest;
+    },
+    close() {
+      return writer.terminate();
     },
   };
   return sink;
@@ -245,17 +307,17 @@ async function downloadFile(file, directory, name, options = {}) {
     reportProgress(options.onProgress, name, file, sink);
     for (let connection = 0; sink.received < file.size; connection += 1) {
       if (connection === MAXIMUM_CONNECTIONS) throw downloadError(`${file.url} dropped ${connection} connections`);
-      const outcome = await fetchPart(file, sink, link);
+      const outcome = await fetchPart(file, sink, link).finally(() => sink.flush());
       if (outcome === 'complete' && sink.received < file.size) throw downloadError(`${file.url} ended after ${sink.received} of ${file.size} bytes`);
     }
-    const digest = sink.hash.digest('hex');
+    const digest = await sink.finish();
     if (digest !== file.sha256) throw downloadError(`${file.url} has SHA-256 ${digest}, the feed says ${file.sha256}`);
-    fs.fsyncSync(target.descriptor);
     reportProgress(options.onProgress, name, file, sink, true);
     kept = true;
     return { path: target.path, sha256: digest, size: file.size };
   } finally {
     clearInterval(ticker);
+    await sink.close();
     fs.closeSync(target.descriptor);
     if (!kept) fs.rmSync(target.path, { force: true });
   }
