@@ -27,6 +27,7 @@ const layout = require('./layout.js');
 const { buildBundles } = require('./bundles.js');
 const { TrayPictures } = require('./tray.js');
 const { resume } = require('./recovery.js');
+const { feedRoad } = require('./feed.js');
 
 // Step 1 builds and packs, steps 2 to 8 are installUpdate's, 9 relaunches.
 // The fallback road runs between steps 1 and 2, in its own sandbox.
@@ -143,6 +144,7 @@ async function install(opts) {
   steps.end(1, `built ${bundles.v1.version} and ${bundles.v2.version} signed by team ${bundles.team}, installed ${bundles.v1.version}, ` +
     `packed ${archive.bytes} bytes, made a delta of ${delta.bytes} bytes`);
   await fallbackRoad(where, bundles);
+  await feedRoad(where, bundles);
 
   let identities = {};
   const road = { by: 'archive', delta };
