@@ -56,12 +56,19 @@ const SEND = {
   },
   // A few bytes at a time, each well within the stall timeout.
   trickle(request, response, body, etag) {
+    SEND.paced(request, response, body, etag, 10);
+  },
+  // Fast enough to pass the stall rule, slow enough to take a while.
+  steady(request, response, body, etag) {
+    SEND.paced(request, response, body, etag, Math.ceil(body.length / 24));
+  },
+  paced(request, response, body, etag, step) {
     response.writeHead(200, { etag, 'content-length': body.length });
     let sent = 0;
     const timer = setInterval(() => {
       if (response.destroyed) return clearInterval(timer);
-      response.write(body.subarray(sent, sent + 10));
-      sent += 10;
+      response.write(body.subarray(sent, sent + step));
+      sent += step;
       if (sent >= body.length) {
         clearInterval(timer);
         response.end();
@@ -74,6 +81,11 @@ const ROWS = [
   { name: 'a connection dropped mid-body is resumed with a range', send: 'drop', staged: 'applied',
     check: (route) => assert.ok(route.requests.some((r) => r.range && r.ifRange), 'no range request followed the drop') },
   { name: 'a server that ignores the range has the file started over', send: 'ignoreRange', staged: 'applied' },
+  { name: 'a slow download reports its bytes while they arrive', send: 'steady', staged: 'applied',
+    check: (route) => {
+      const between = route.progress.filter((event) => event.bytes > 0 && event.bytes < event.total);
+      assert.ok(between.length >= 2, `${between.length} progress reports between the first byte and the last`);
+    } },
   { name: 'a body longer than declared', send: 'longer', code: 'ERR_UPDATE_DOWNLOAD', detail: /sent more than/ },
   { name: 'a trickle under the stall timeout', send: 'trickle', code: 'ERR_UPDATE_DOWNLOAD', detail: /stalled/ },
   { name: 'a redirect from https to http', redirectToHttp: true, code: 'ERR_UPDATE_DOWNLOAD', detail: /from https to http/ },
@@ -244,7 +256,8 @@ for (const row of ROWS) {
       await checkForUpdate(options, { stallTimeout: STALL_TIMEOUT });
     }
     route.feedBytes = row.feed ?? (() => fs.readFileSync(path.join(published().out, 'feed.json')));
-    const outcome = updateFromFeed(options, { stallTimeout: STALL_TIMEOUT });
+    route.progress = [];
+    const outcome = updateFromFeed(options, { stallTimeout: STALL_TIMEOUT, onProgress: (event) => route.progress.push(event) });
     if (row.code) {
       const error = await outcome.then(() => null, (caught) => caught);
       assert.ok(error !== null, 'the update went through');
