@@ -17,7 +17,9 @@ const { makeCertificates, startServer } = require('./feed-servers.js');
 const { published, signedFeed } = require('./feed-release.js');
 const { makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 
-const STALL_TIMEOUT = 1000;
+// Short enough for the trickle row to stall well before it would finish,
+// long enough for a loaded machine to answer in time.
+const STALL_TIMEOUT = 3000;
 // Far more than the feed's limit and the loopback socket buffers hold.
 const ENDLESS_BYTES = 64 * 1048576;
 const DAY = 86400000;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fts.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +31,10 @@ enum {
 	/* 2000-01-01T00:00:00Z: a time every ZIP date field can hold. */
 	FIXED_TIME = 946684800,
 	REFUSED_MODE_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH,
+	/* The writer sets up and frees a compressor for every entry; without
+	 * this the heap's top is handed back and faulted in again each time,
+	 * which cost more than the compression itself. */
+	HEAP_KEPT_BYTES = 64 << 20,
 };
 
 /* One archive being written; nothing outlives it. */
@@ -187,6 +192,8 @@ main(int argc, char **argv)
 		fputs("usage: corvantis-zip APP OUT\n", stderr);
 		return 1;
 	}
+	mallopt(M_TRIM_THRESHOLD, HEAP_KEPT_BYTES);
+	mallopt(M_TOP_PAD, HEAP_KEPT_BYTES);
 	errno = 0;
 	if (!open_writer(&run, argv[2]))
 		fail(&run, argv[2], run.writer ? archive_error_string(run.writer) : "out of memory");
