@@ -53,7 +53,13 @@ test('the archive is the same bytes for the same tree, keeps links, and corvanti
   const release = published();
   const dir = scratch(t);
   const again = path.join(dir, 'again.zip');
-  execFileSync(native.binaryPath('corvantis-zip'), [copyApp(release.bundles.v2.app, dir), again]);
+  // The same tree copied elsewhere, under another name, every time changed.
+  const copy = copyApp(release.bundles.v2.app, dir);
+  const renamed = path.join(dir, 'Renamed.app');
+  fs.renameSync(copy, renamed);
+  const later = new Date(Date.now() + 86400000);
+  for (const name of fs.readdirSync(renamed, { recursive: true })) fs.lutimesSync(path.join(renamed, name), later, later);
+  execFileSync(native.binaryPath('corvantis-zip'), [renamed, again]);
   const archive = path.join(release.out, 'Corvantis-2.0.0.zip');
   assert.deepEqual(fs.readFileSync(again), fs.readFileSync(archive));
   const entry = release.payload.releases.find((item) => item.version === '2.0.0').archive;
