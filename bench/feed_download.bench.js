@@ -3,7 +3,7 @@
 // with SHA-256 and written to a private file as it arrives) beside
 // `curl -o` of the same file from the same server, which neither hashes nor
 // checks a size. Medians of a few runs each, after one untimed run of each
-// so both read the file from the page cache. The ratio is the download's
+// so both read the file from the page cache, each run after a sync. The ratio is the download's
 // time over curl's: at most 1.25, i.e. at least 0.8 times curl's
 // throughput.
 const fs = require('node:fs');
@@ -38,7 +38,14 @@ function digestOf(file) {
   return execFileSync('sha256sum', [file], { encoding: 'utf8' }).slice(0, 64);
 }
 
+// Each run starts with nothing dirty in the page cache, so that neither
+// pays for writing back what the other wrote.
+function settle() {
+  execFileSync('sync');
+}
+
 async function timeDownload(file, directory, ca) {
+  settle();
   const start = process.hrtime.bigint();
   const result = await downloadFile(file, directory, 'bench', { ca });
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
@@ -47,6 +54,7 @@ async function timeDownload(file, directory, ca) {
 }
 
 function timeCurl(url, caFile, out) {
+  settle();
   const start = process.hrtime.bigint();
   execFileSync('curl', ['-sS', '--fail', '--cacert', caFile, '-o', out, url]);
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
@@ -78,6 +86,7 @@ async function main() {
       ours.push(await timeDownload(file, downloads, certificates.ca));
       curl.push(timeCurl(url, caFile, curlOut));
     }
+    console.log(`runs: ours ${ours.map((v) => v.toFixed(2)).join(" ")}; curl ${curl.map((v) => v.toFixed(2)).join(" ")}`);
     const mib = FILE_SIZE / 1048576;
     console.log(`downloadUpdate (hash + private file): median ${median(ours).toFixed(3)} s, ${(mib / median(ours)).toFixed(0)} MiB/s`);
     console.log(`curl -o:                              median ${median(curl).toFixed(3)} s, ${(mib / median(curl)).toFixed(0)} MiB/s`);

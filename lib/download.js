@@ -12,7 +12,6 @@ const http = require('node:http');
 const https = require('node:https');
 const tls = require('node:tls');
 const crypto = require('node:crypto');
-const { Worker } = require('node:worker_threads');
 const { updateError, abortError, UpdateError } = require('./errors.js');
 
 const MAXIMUM_REDIRECTS = 5;
@@ -24,11 +23,10 @@ const STALL_BYTES = 16384;
 const PROGRESS_INTERVAL = 200;
 const MAXIMUM_CONNECTIONS = 8;
 const HIGH_WATER_MARK = 1048576;
-// TLS hands over its records one by one; they go to the writer thread in
-// batches, and past WRITE_BACKLOG unwritten bytes the response waits.
+// TLS hands over its records one by one (16 KiB at most); writing them in
+// batches costs one system call per batch instead of one per record. (A
+// writer thread measured twice as slow as writing here.)
 const WRITE_BATCH = 1048576;
-const WRITE_BACKLOG = 16 * 1048576;
-const WRITER = path.join(__dirname, 'download-worker.js');
 
 function downloadError(detail, cause) {
   return updateError('ERR_UPDATE_DOWNLOAD', 'download', cause, detail);
@@ -205,79 +203,53 @@ function openPrivateFile(directory, name) {
   return { descriptor, path: filePath };
 }
 
-// Hands what arrives to the writer thread in batches; finish() resolves
-// the digest of everything written since the last restart.
+// Whole buffers at a position, retrying short writes.
+function writeAllAt(descriptor, buffers, position) {
+  const total = buffers.reduce((sum, buffer) => sum + buffer.length, 0);
+  let done = fs.writevSync(descriptor, buffers, position);
+  if (done === total) return;
+  const rest = Buffer.concat(buffers, total);
+  while (done < total) {
+    const written = fs.writeSync(descriptor, rest, done, total - done, position + done);
+    if (written === 0) throw downloadError('the download could not be written');
+    done += written;
+  }
+}
+
+// Hashes what arrives at once and writes it in batches; finish() writes
+// the rest and resolves the digest of everything since the last restart.
 function makeSink(descriptor, file) {
-  const writer = new Worker(WRITER, { workerData: { descriptor } });
   let pending = [];
   let pendingBytes = 0;
-  let backlog = 0;
-  let failure = null;
-  let waiters = [];
-  const wake = () => {
-    const woken = waiters;
-    waiters = [];
-    for (const resolve of woken) resolve();
-  };
-  writer.on('message', (message) => {
-    if (message.written) backlog -= message.written;
-    if (message.error) failure = downloadError(`the download could not be written: ${message.error}`);
-    if (message.digest) sink.digest = message.digest;
-    wake();
-  });
-  writer.on('error', (error) => {
-    failure ??= downloadError('the download could not be written', error);
-    wake();
-  });
-  const check = () => {
-    if (failure !== null) throw failure;
-  };
+  let hash = crypto.createHash('sha256');
   const sink = {
-    received: 0, validator: null, digest: null,
+    received: 0, validator: null,
     flush() {
       if (pendingBytes === 0) return;
-      const batch = new Uint8Array(pendingBytes);
-      let at = 0;
-      for (const chunk of pending) {
-        batch.set(chunk, at);
-        at += chunk.length;
-      }
-      writer.postMessage({ write: batch.buffer, position: sink.received - pendingBytes }, [batch.buffer]);
-      backlog += pendingBytes;
+      const buffers = pending;
+      const position = sink.received - pendingBytes;
       pending = [];
       pendingBytes = 0;
+      writeAllAt(descriptor, buffers, position);
     },
     restart() {
-      check();
       pending = [];
       pendingBytes = 0;
       sink.received = 0;
-      writer.postMessage({ restart: true });
+      hash = crypto.createHash('sha256');
+      fs.ftruncateSync(descriptor, 0);
     },
-    // Returns a promise to wait on when the writer is too far behind.
     write(chunk) {
-      check();
       if (sink.received + chunk.length > file.size) throw downloadError(`${file.url} sent more than its ${file.size} bytes`);
+      hash.update(chunk);
       pending.push(chunk);
       pendingBytes += chunk.length;
       sink.received += chunk.length;
       if (pendingBytes >= WRITE_BATCH) sink.flush();
-      if (backlog <= WRITE_BACKLOG) return null;
-      return new Promise((resolve) => waiters.push(resolve)).then(check);
     },
-    async finish() {
+    finish() {
       sink.flush();
-      sink.digest = null;
-      writer.postMessage({ finish: true });
-      while (sink.digest === null) {
-        check();
-        await new Promise((resolve) => waiters.push(resolve));
-      }
-      check();
-      return sink.digest;
-    },
-    close() {
-      return writer.terminate();
+      return hash.digest('hex');
     },
   };
   return sink;
@@ -310,14 +282,13 @@ async function downloadFile(file, directory, name, options = {}) {
       const outcome = await fetchPart(file, sink, link).finally(() => sink.flush());
       if (outcome === 'complete' && sink.received < file.size) throw downloadError(`${file.url} ended after ${sink.received} of ${file.size} bytes`);
     }
-    const digest = await sink.finish();
+    const digest = sink.finish();
     if (digest !== file.sha256) throw downloadError(`${file.url} has SHA-256 ${digest}, the feed says ${file.sha256}`);
     reportProgress(options.onProgress, name, file, sink, true);
     kept = true;
     return { path: target.path, sha256: digest, size: file.size };
   } finally {
     clearInterval(ticker);
-    await sink.close();
     fs.closeSync(target.descriptor);
     if (!kept) fs.rmSync(target.path, { force: true });
   }
