@@ -126,9 +126,18 @@ function pump(response, link, onChunk, remaining) {
   });
 }
 
-// The feed's bytes, at most limit of them.
+// The feed's bytes, at most limit of them. A feed that cannot be fetched
+// is the feed's failure, not a download's.
 async function fetchBounded(url, limit, options) {
-  const link = transport(options);
+  try {
+    return await fetchFeed(url, limit, transport(options));
+  } catch (error) {
+    if (error.code !== 'ERR_UPDATE_DOWNLOAD') throw error;
+    throw updateError('ERR_UPDATE_FEED', 'check', error.cause, error.message.replace(/^[^:]*: /, ''));
+  }
+}
+
+async function fetchFeed(url, limit, link) {
   const { response } = await openUrl(url, link);
   if (response.statusCode !== 200) {
     discard(response);

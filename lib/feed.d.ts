@@ -43,6 +43,8 @@ export interface FeedUpdate {
 export interface FeedCallOptions {
   signal?: AbortSignal;
   log?: Logger;
+  /** A transfer stalls when less than 16 KiB (or the rest) arrives in this many ms; 30000 by default. */
+  stallTimeout?: number;
 }
 
 export interface DownloadProgressEvent {
@@ -64,6 +66,8 @@ export interface DownloadOptions {
   onProgress?(event: DownloadProgressEvent): void;
   /** Which files to fetch; both by default (the delta only when one is offered). */
   parts?: ReadonlyArray<'delta' | 'archive'>;
+  /** As in FeedCallOptions. */
+  stallTimeout?: number;
   /** Trusted certificates; by default those given to checkForUpdate. */
   ca?: FeedOptions['ca'];
 }
