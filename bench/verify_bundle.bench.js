@@ -10,69 +10,20 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { sysbridgePath, buildDir } = require('../scripts/lib/native.js');
-const { buildApp } = require('../platform/security/fixtures/bundle-builder');
+const { REQUIREMENT, largeBundle, regularFiles, median, timeOpenssl } = require('./lib/large-bundle');
 
 const sysbridge = require(sysbridgePath);
 const { reportRatio } = require('./lib/report');
 
-const FILE_COUNT = 5000;
-const LARGE_FILES = 10;
-const LARGE_SIZE = 16 << 20;
-const SMALL_AVERAGE = 24 << 10;
-const EXECUTABLE_DATA = 8 << 20;
 const ROUNDS = 7;
-const FIXTURE_VERSION = 'v2';
 
-function resources() {
-  // app.txt is what the builder's sealed link current.txt names: a link to
-  // nothing is refused.
-  const files = { 'Resources/app.txt': 'Corvantis resources\n' };
-  for (let i = 0; i < FILE_COUNT - LARGE_FILES; i++) {
-    const size = (i * 7919) % (2 * SMALL_AVERAGE) + 1;
-    files[`Resources/set${i % 50}/item${i}.dat`] = Buffer.alloc(size, i % 251);
-  }
-  for (let i = 0; i < LARGE_FILES; i++) files[`Resources/large/blob${i}.bin`] = Buffer.alloc(LARGE_SIZE, i + 1);
-  return files;
-}
-
-// Built once and kept in the build directory; rebuilt when the recipe changes.
 function fixture() {
-  const dir = path.join(buildDir, 'bench', 'verify_bundle');
-  const marker = path.join(dir, FIXTURE_VERSION);
-  const app = path.join(dir, 'Corvantis.app');
-  if (!fs.existsSync(marker)) {
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.mkdirSync(dir, { recursive: true });
-    buildApp(dir, { resources: resources(), executableData: EXECUTABLE_DATA });
-    fs.writeFileSync(marker, '');
-  }
-  return app;
-}
-
-function regularFiles(root) {
-  const out = [];
-  for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
-    const full = path.join(root, entry.name);
-    if (entry.isDirectory()) out.push(...regularFiles(full));
-    else if (entry.isFile()) out.push(full);
-  }
-  return out;
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
+  return largeBundle(path.join(buildDir, 'bench', 'verify_bundle'));
 }
 
 async function timeVerify(app) {
   const start = process.hrtime.bigint();
-  await sysbridge.verifyMacBundle(app, 'identifier "com.corvantis.desktop"', '1.2.3', 'arm64');
-  return Number(process.hrtime.bigint() - start) / 1e6;
-}
-
-function timeOpenssl(files) {
-  const start = process.hrtime.bigint();
-  execFileSync('openssl', ['dgst', '-sha256', ...files], { maxBuffer: 64 << 20 });
+  await sysbridge.verifyMacBundle(app, REQUIREMENT, '1.2.3', 'arm64');
   return Number(process.hrtime.bigint() - start) / 1e6;
 }
 

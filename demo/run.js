@@ -1,21 +1,25 @@
 #!/usr/bin/env node
 'use strict';
-// One whole update installation of Corvantis, end to end, with the real
-// add-ons and programs, in a new sandbox directory, through the host
-// library (lib/): installUpdate walks the road, the tray line follows its
-// progress, relaunch hands the lease to the new version. The update comes
-// as a delta from the installed version with the full archive beside it;
-// before the main road, a copy of the installed bundle with one byte
-// changed shows the other road: the delta fails there and installUpdate
+// One whole update of Corvantis, end to end, with the real add-ons and
+// programs, in a new sandbox directory, through the host library (lib/):
+// while Corvantis 1.0.0 runs (it holds a shared lease on its bundle),
+// stageUpdate extracts, verifies and flushes 2.0.0 beside it and leaves it
+// waiting; when the user quits, installStagedUpdate checks it again and
+// swaps it in; relaunch hands the lease to the new version. The tray line
+// follows the progress. The update comes as a delta from the installed
+// version with the full archive beside it; before the main road, a copy of
+// the installed bundle with one byte changed shows the other road: the
+// delta fails there and installUpdate (stage and install in one call)
 // falls back to the full archive.
 //
 //   node demo/run.js [--sandbox DIR] [--bundles DIR] [--crash-after=N]
 //   node demo/run.js --resume SANDBOX
 //
 // --crash-after=N kills the installer with SIGKILL right after step N;
-// --resume calls recoverUpdate, which finishes or rolls back, so that the
-// installed bundle is always one whole version. --bundles reuses (or
-// fills) a folder of built bundles.
+// --resume starts the application again: recoverUpdate finishes or rolls
+// back, so that the installed bundle is always one whole version, and an
+// update that was staged waits and is installed when the user quits.
+// --bundles reuses (or fills) a folder of built bundles.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -29,10 +33,12 @@ const { TrayPictures } = require('./tray.js');
 const { resume } = require('./recovery.js');
 const { feedRoad } = require('./feed.js');
 
-// Step 1 builds and packs, steps 2 to 8 are installUpdate's, 9 relaunches.
-// The fallback road runs between steps 1 and 2, in its own sandbox.
-const STEPS = 9;
-const LIBRARY_FIRST_STEP = 2;
+// Step 1 builds and packs, steps 2 to 4 are stageUpdate's, 5 to 9
+// installStagedUpdate's, 10 relaunches. The fallback road runs between
+// steps 1 and 2, in its own sandbox.
+const STEPS = 10;
+const STAGE_FIRST_STEP = 2;
+const AT_QUIT_FIRST_STEP = 5;
 const FALLBACK_SANDBOX = 'Modified';
 // Its bytes are the same in both versions, so the delta keeps it.
 const MODIFIED_FILE = 'Contents/Resources/corvantis.js';
@@ -77,22 +83,23 @@ class Steps {
   }
 }
 
-// What the demo says about each of installUpdate's steps; the identities
+// What the demo says about each step of the two roads; the identities
 // come from the library's diagnostics channel.
-function describe(name, bundles, archive, identities, road) {
-  switch (name) {
-    case 'extract':
-      if (road.by === 'delta') {
-        return `corvantis-delta under corvantis-warden authenticated ${road.delta.bytes} bytes, sha256 ${road.delta.digest.slice(0, 12)}…, ` +
+function describe(road, name, bundles, archive, identities, by) {
+  switch (`${road}:${name}`) {
+    case 'stage:extract':
+      if (by.delta) {
+        return `corvantis-delta under corvantis-warden authenticated ${by.delta.bytes} bytes, sha256 ${by.delta.digest.slice(0, 12)}…, ` +
           `and made Corvantis.app ${bundles.v2.version} from the installed ${bundles.v1.version}`;
       }
       return `corvantis-unzip under corvantis-warden authenticated ${archive.bytes} bytes, sha256 ${archive.digest.slice(0, 12)}…, and extracted Corvantis.app`;
-    case 'verify': return `signature, version ${bundles.v2.version} and ${bundles.architecture} verified`;
-    case 'lease': return 'took the exclusive installation lease';
-    case 'open': return `installed is ${identities.installed}, staged is ${identities.staged}`;
-    case 'flush': return 'flushed the staged tree in a worker, wrote the transaction record';
-    case 'swap': return `swapped ${bundles.v2.version} in, ${bundles.v1.version} out`;
-    case 'clean': return 'removed the old tree in a worker, and the record';
+    case 'stage:verify': return `signature, version ${bundles.v2.version} and ${bundles.architecture} verified; newer than the installed ${bundles.v1.version}`;
+    case 'stage:flush': return `flushed the staged tree ${identities.staged} in a worker and wrote the staged record: ${bundles.v2.version} waits`;
+    case 'at-quit:lease': return 'took the exclusive installation lease';
+    case 'at-quit:open': return `the staged tree is still ${identities.staged}; installed is ${identities.installed}`;
+    case 'at-quit:verify': return `verified the staged ${bundles.v2.version} again on every core`;
+    case 'at-quit:swap': return `wrote the transaction record, swapped ${bundles.v2.version} in, ${bundles.v1.version} out`;
+    case 'at-quit:clean': return 'removed the old tree in a worker, and the record';
     default: return name;
   }
 }
@@ -147,24 +154,35 @@ async function install(opts) {
   await feedRoad(where, bundles);
 
   let identities = {};
-  const road = { by: 'archive', delta };
+  const by = { delta: null };
   diagnostics.subscribe(corvantis.diagnosticsChannel, (message) => {
     identities = message.identities;
-    if (message.event === 'delta-applied') road.by = 'delta';
+    if (message.event === 'delta-applied') by.delta = delta;
   });
-  const update = await corvantis.installUpdate({
+  const progress = (road, first) => (event) => {
+    const number = event.step + first - 1;
+    if (event.done) steps.end(number, describe(road, event.name, bundles, archive, identities, by));
+    else if (event.bytes === undefined) steps.begin(number, event.phase);
+  };
+  const place = { bundlePath: where.installed, stagingPath: where.staging };
+  const wanted = { requirement: bundles.requirement, version: bundles.v2.version, architecture: bundles.architecture };
+
+  // Corvantis 1.0.0 runs: it holds a shared lease on its own bundle, which
+  // staging does not need and the install at quit waits for.
+  const running = sysbridge.acquireMacUpdateLease(where.installed, false);
+  process.stdout.write(`running     Corvantis ${bundles.v1.version} runs and holds a shared lease on its bundle\n`);
+  const staged = await corvantis.stageUpdate({
     archivePath: archive.path, archiveSha256: archive.digest, archiveSize: archive.bytes,
-    delta: deltaOption(delta),
-    bundlePath: where.installed, stagingPath: where.staging,
-    requirement: bundles.requirement, version: bundles.v2.version, architecture: bundles.architecture,
-    installedVersion: bundles.v1.version,
-  }, {
-    onProgress(event) {
-      const number = event.step + LIBRARY_FIRST_STEP - 1;
-      if (!event.done) steps.begin(number, event.phase);
-      else steps.end(number, describe(event.name, bundles, archive, identities, road));
-    },
-  });
+    delta: deltaOption(delta), ...place, ...wanted, installedVersion: bundles.v1.version,
+  }, { onProgress: progress('stage', STAGE_FIRST_STEP) });
+  tray.show('installs at quit', null);
+  tray.picture('staged');
+  process.stdout.write(`staged      Corvantis ${staged.version} (delta ${staged.delta}) waits; Corvantis ${layout.installedVersion(where.installed)} ` +
+    'keeps running from its own, unchanged bundle\n');
+  sysbridge.releaseMacUpdateLease(running);
+  process.stdout.write(`quit        the user quits Corvantis ${bundles.v1.version}: the staged update is installed now\n`);
+  const update = await corvantis.installStagedUpdate({ ...place, ...wanted },
+    { onProgress: progress('at-quit', AT_QUIT_FIRST_STEP) });
 
   steps.begin(STEPS, 'relaunching');
   const memory = await sysbridge.applicationMemory();

@@ -8,7 +8,7 @@ const { nativeDir, menubadgePath } = require('../scripts/lib/native.js');
 const SCALE = 2;
 const MODEL = 'Corvantis update';
 const PHASES = ['building', 'extracting', 'verifying', 'locking', 'opening', 'flushing',
-  'installing', 'cleaning', 'relaunching', 'up to date'];
+  'installing', 'cleaning', 'relaunching', 'up to date', 'installs at quit'];
 
 class TrayPictures {
   constructor(dir) {

@@ -40,7 +40,7 @@ class UpdateError extends Error {
     this.code = code;
     this.step = step;
     if (reason !== undefined) this.reason = reason;
-    this[MARK] = true;
+    Object.defineProperty(this, MARK, { value: true });
   }
 
   static [Symbol.hasInstance](value) {
@@ -62,9 +62,9 @@ function updateError(code, step, cause, detail, reason) {
 // An option the host got wrong: TypeError for the wrong kind of value,
 // RangeError for a value of the right kind out of its range; the text
 // names the option and what it received.
-function optionError(Kind, name, what, received) {
+function optionError(Kind, name, what, received, step = 'options') {
   return mark(new Kind(`${CODES.ERR_UPDATE_OPTIONS}: ${name} must be ${what}; received ${describe(received)}`),
-    'ERR_UPDATE_OPTIONS', 'options');
+    'ERR_UPDATE_OPTIONS', step);
 }
 
 function describe(value) {

@@ -1,18 +1,19 @@
-// Types of corvantis-native, the host library: one call installs an update,
-// one call recovers after a crash, one call relaunches into the new version.
-// The add-ons are typed under their own export paths:
-// corvantis-native/sysbridge and corvantis-native/menubadge.
+// Types of corvantis-native, the host library: stage an update while the
+// application runs and install it at quit (or both at once), recover after
+// a crash, relaunch into the new version. The add-ons are typed under their
+// own export paths: corvantis-native/sysbridge and corvantis-native/menubadge.
 
 import type { Architecture, LeaseHandle } from '../packages/daemon-management/index';
 
 export type { Architecture, LeaseHandle };
 
-/** Every rejection of the library carries one of these codes. */
+/** The codes of the library's UpdateErrors. */
 export type UpdateErrorCode =
   | 'ERR_UPDATE_OPTIONS'
   | 'ERR_UPDATE_STAGING'
   | 'ERR_UPDATE_ARCHIVE'
   | 'ERR_UPDATE_SIGNATURE'
+  | 'ERR_UPDATE_DOWNGRADE'
   | 'ERR_UPDATE_LEASE_BUSY'
   | 'ERR_UPDATE_LEASE'
   | 'ERR_UPDATE_INSTALL'
@@ -20,18 +21,63 @@ export type UpdateErrorCode =
   | 'ERR_UPDATE_ABORTED'
   | 'ERR_UPDATE_RECORD'
   | 'ERR_UPDATE_RECOVERY'
-  | 'ERR_UPDATE_RELAUNCH';
+  | 'ERR_UPDATE_RELAUNCH'
+  | 'ERR_UPDATE_FEED'
+  | 'ERR_UPDATE_FEED_SIGNATURE'
+  | 'ERR_UPDATE_FEED_EXPIRED'
+  | 'ERR_UPDATE_FEED_ROLLBACK'
+  | 'ERR_UPDATE_DOWNLOAD';
 
-/** The steps of installUpdate, in order. */
-export type InstallStep = 'extract' | 'verify' | 'lease' | 'open' | 'flush' | 'swap' | 'clean';
+/** Every code an error of the package can carry: the library's, and the
+ *  loader's when the package has no binaries for this platform. */
+export type CorvantisErrorCode = UpdateErrorCode | 'ERR_CORVANTIS_NATIVE_MISSING';
 
+/** The steps of the roads. stageUpdate: extract, verify, flush.
+ *  installStagedUpdate: lease, open, verify, swap, clean. installUpdate:
+ *  extract, verify, flush, lease, open, swap, clean. recoverUpdate: lease,
+ *  open, verify, swap, clean (those it needs). */
+export type InstallStep = 'extract' | 'verify' | 'flush' | 'lease' | 'open' | 'swap' | 'clean';
+
+/** The word for a tray line, one per step, in the order of InstallStep. */
+export type Phase = 'extracting' | 'verifying' | 'flushing' | 'locking' | 'opening' | 'installing' | 'cleaning';
+
+/** Where an error arose: a step, or the call's checks and the calls around the roads. */
+export type ErrorStep =
+  | InstallStep
+  | 'options' | 'read' | 'relaunch' | 'adopt' | 'release' | 'recover'
+  | 'install' | 'stage' | 'install-staged';
+
+/** What the library found out after a failure, beside the code:
+ *  ERR_UPDATE_ARCHIVE: 'size', 'digest', 'not-private' (links, owner, mode),
+ *  'unsafe-content' (the extractor's rules); a delta that fell back is
+ *  published with 'delta'.
+ *  ERR_UPDATE_SIGNATURE: 'requirement-syntax', 'requirement', 'version',
+ *  'architecture', 'signature' (the message names the first file that differs).
+ *  ERR_UPDATE_STAGING: 'busy' (another installation is using it),
+ *  'not-empty', 'nothing-staged', 'unfinished' (recoverUpdate finishes it),
+ *  'other-version', 'replaced'. */
+export type UpdateErrorReason =
+  | 'size' | 'digest' | 'not-private' | 'unsafe-content' | 'delta'
+  | 'requirement-syntax' | 'requirement' | 'version' | 'architecture' | 'signature'
+  | 'busy' | 'not-empty' | 'nothing-staged' | 'unfinished' | 'other-version' | 'replaced';
+
+/** Every error the library raises counts as an UpdateError (instanceof),
+ *  also option errors, which are TypeError or RangeError, and aborts, whose
+ *  name is 'AbortError'. */
 export declare class UpdateError extends Error {
-  readonly name: 'UpdateError';
+  readonly name: 'UpdateError' | 'AbortError' | 'TypeError' | 'RangeError';
   readonly code: UpdateErrorCode;
-  /** The step that failed: an InstallStep, or 'options', 'read', 'relaunch', 'adopt', 'recover'. */
-  readonly step: string;
-  /** The native error (or the program's error line) behind it, when there is one. */
+  readonly step: ErrorStep;
+  /** Present where the library could find out why. */
+  readonly reason?: UpdateErrorReason;
+  /** The native error (or the program's error line, or the abort's reason) behind it, when there is one. */
   readonly cause?: unknown;
+}
+
+export interface DeltaOptions {
+  path: string;
+  sha256: string;
+  size: number;
 }
 
 export interface InstallOptions {
@@ -41,33 +87,31 @@ export interface InstallOptions {
   archiveSha256: string;
   /** Its exact size in bytes, 1 to 8589934592. */
   archiveSize: number;
-  /** The installed bundle's path; its parent is the Applications-style folder. */
+  /** The installed bundle's path, not a symbolic link, without a trailing slash; its parent is the Applications-style folder. */
   bundlePath: string;
-  /** A private directory of this user on the same file system; created (mode 0700) when absent. */
+  /** A private directory of this user on the bundle's file system, outside the bundle; created (mode 0700) when absent. */
   stagingPath: string;
   /** The code-signing requirement the new bundle must satisfy. */
   requirement: string;
-  /** The version the new bundle must have. */
+  /** The version the new bundle must have; it must be newer than the installed bundle's own. */
   version: string;
   architecture: Architecture;
   /** The version installed now, kept in the record so that recovery can report it. */
-  installedVersion?: string;
+  installedVersion?: string | undefined;
   /** A delta against the installed bundle, applied when corvantis-delta is present; any failure falls back to the archive. */
-  delta?: { path: string; sha256: string; size: number };
-}
-
-export interface StageResult {
-  readonly version: string;
-  readonly delta?: 'applied' | 'fell-back';
+  delta?: DeltaOptions | null | undefined;
+  /** Installs a version that is not newer than the installed one. */
+  allowDowngrade?: boolean | undefined;
 }
 
 export interface InstallStagedOptions {
   bundlePath: string;
   stagingPath: string;
   requirement: string;
+  /** The version that was staged. */
   version: string;
   architecture: Architecture;
-  allowDowngrade?: boolean;
+  allowDowngrade?: boolean | undefined;
 }
 
 export interface ProgressEvent {
@@ -75,13 +119,14 @@ export interface ProgressEvent {
   step: number;
   steps: number;
   name: InstallStep;
-  /** The word for a tray line: 'extracting', 'verifying', 'locking', 'opening', 'flushing', 'installing', 'cleaning'. */
-  phase: string;
+  phase: Phase;
   /** Share of the road done, 0 to 1. */
   fraction: number;
-  /** false when the step starts, true when it has finished. */
+  /** false when the step starts (and while it runs), true when it has finished. */
   done: boolean;
-  /** Bytes handled, where the library knows them (the archive's size after extraction). */
+  /** Bytes handled, where the library knows them: written so far while
+   *  extracting, the tree being flushed while flushing (both at least every
+   *  250 ms), the archive's or delta's size when extraction ends. */
   bytes?: number;
 }
 
@@ -94,10 +139,17 @@ export interface Logger {
 }
 
 export interface CallOptions {
-  /** Honoured between the steps up to the swap; after the swap the road only goes forward. */
-  signal?: AbortSignal;
-  onProgress?(event: ProgressEvent): void;
-  log?: Logger;
+  /** Honoured between the steps up to the swap; after the swap the road only goes forward. Any object with an AbortSignal's shape. */
+  signal?: AbortSignal | undefined;
+  /** What it throws is published on the diagnostics channel ('callback-failed') and changes nothing. */
+  onProgress?: ((event: ProgressEvent) => void) | undefined;
+  log?: Logger | undefined;
+}
+
+export interface StageResult {
+  readonly version: string;
+  /** Present when a delta was given: whether it made the staged bundle or the full archive did. */
+  readonly delta?: 'applied' | 'fell-back';
 }
 
 export interface InstallResult {
@@ -118,8 +170,9 @@ export interface RecoverOptions {
 }
 
 export interface RecoverResult {
-  readonly outcome: 'nothing' | 'rolled-back' | 'completed' | 'discarded';
-  /** The version now installed, when the record knew it; null otherwise. */
+  /** 'pending': a staged update that still verifies and is newer waits for installStagedUpdate. */
+  readonly outcome: 'nothing' | 'rolled-back' | 'completed' | 'discarded' | 'pending';
+  /** 'pending': the staged version; otherwise the version now installed, when known; null otherwise. */
   readonly version: string | null;
   /** For 'discarded': why the staged bundle was not installed. */
   readonly code?: UpdateErrorCode;
@@ -131,21 +184,47 @@ export interface RelaunchOptions {
   path: string;
   /** Its arguments, or a function of the lease descriptor's number that gives them. */
   args?: readonly string[] | ((descriptor: number) => readonly string[]);
-  /** "NAME=value" entries; this process's environment when absent. CORVANTIS_UPDATE_LEASE is added. */
-  env?: readonly string[];
+  /** "NAME=value" entries, or a function of the descriptor's number that gives them; this process's environment when absent. CORVANTIS_UPDATE_LEASE is added. */
+  env?: readonly string[] | ((descriptor: number) => readonly string[]);
 }
 
+/** One message on the diagnostics channel per step event. */
+export interface DiagnosticsMessage {
+  readonly operation: 'stage' | 'install-staged' | 'install' | 'recover';
+  /** The step, or 'rollback' and 'done' for what follows a road. */
+  readonly step: InstallStep | 'rollback' | 'done';
+  /** 'start', 'end' and 'error' for every step; notes such as 'delta-applied',
+   *  'delta-fallback', 'recorded', 'swap-stands', 'rolled-back', 'still-staged',
+   *  'callback-failed', and a recovery's outcome. */
+  readonly event: string;
+  /** Identities ("device:inode") of the directories involved, as far as known. */
+  readonly identities: {
+    readonly staging?: string;
+    readonly applications?: string;
+    readonly installed?: string | null;
+    readonly staged?: string | null;
+  };
+  readonly code?: UpdateErrorCode;
+  readonly reason?: UpdateErrorReason;
+  readonly message?: string;
+  readonly [detail: string]: unknown;
+}
+
+/** While the application runs: extract (or apply the delta), verify, flush; the update then waits in staging, also across restarts. Takes no lease. */
 export function stageUpdate(options: InstallOptions, call?: CallOptions): Promise<StageResult>;
+/** At quit: takes the exclusive lease, checks the staged tree is the one staged and still verifies, swaps it in and removes the old tree. */
 export function installStagedUpdate(options: InstallStagedOptions, call?: CallOptions): Promise<InstallResult>;
+/** stageUpdate then installStagedUpdate in one call. */
 export function installUpdate(options: InstallOptions, call?: CallOptions): Promise<InstallResult>;
-export function releaseUpdateLease(lease: LeaseHandle | null): undefined;
-/** Finishes or rolls back what a crash left; always ends with one whole installed version and nothing staged. */
-export function recoverUpdate(options: RecoverOptions, call?: Omit<CallOptions, 'signal'>): Promise<RecoverResult>;
+/** Finishes or rolls back what a crash left; keeps a pending staged update. */
+export function recoverUpdate(options: RecoverOptions, call?: CallOptions): Promise<RecoverResult>;
 /** Hands the lease across an exec and replaces the process; returns only by throwing. */
 export function relaunch(update: InstallResult, options: RelaunchOptions): never;
 /** In the relaunched program: takes the lease over; null when not started by relaunch(). */
 export function adoptUpdateLease(bundlePath: string, descriptor?: number | string): LeaseHandle | null;
-/** The codes above, as a list. */
+/** Frees an adopted lease (or an installation's); null does nothing. */
+export function releaseUpdateLease(lease: LeaseHandle | null): undefined;
+/** The library's codes, as a list. */
 export const codes: readonly UpdateErrorCode[];
-/** Name of the node:diagnostics_channel the library publishes one message to per step event. */
+/** Name of the node:diagnostics_channel the library publishes DiagnosticsMessages to. */
 export const diagnosticsChannel: 'corvantis-native:update';

@@ -6,7 +6,7 @@
 // descriptor's number travels in the environment, or in the arguments when
 // the host gives a function that places it.
 const native = require('./native.js');
-const { updateError } = require('./errors.js');
+const { updateError, optionError } = require('./errors.js');
 
 const LEASE_VARIABLE = 'CORVANTIS_UPDATE_LEASE';
 
@@ -19,11 +19,10 @@ function environment(given, descriptor) {
 
 function relaunch(update, { path: program, args = [], env } = {}) {
   if (!update || update.lease === undefined) {
-    throw updateError('ERR_UPDATE_OPTIONS', 'relaunch', undefined, 'the first argument must be what installUpdate resolved to');
+    throw optionError(TypeError, 'the first argument', 'what installUpdate or installStagedUpdate resolved to', update, 'relaunch');
   }
-  if (typeof program !== 'string' || !program.startsWith('/')) {
-    throw updateError('ERR_UPDATE_OPTIONS', 'relaunch', undefined, 'path must be the absolute path of the program to run');
-  }
+  if (typeof program !== 'string') throw optionError(TypeError, 'path', 'the absolute path of the program to run', program, 'relaunch');
+  if (!program.startsWith('/')) throw optionError(RangeError, 'path', 'the absolute path of the program to run', program, 'relaunch');
   const sysbridge = native.loadAddon('sysbridge');
   let descriptor;
   try {
@@ -49,10 +48,11 @@ function relaunch(update, { path: program, args = [], env } = {}) {
 // takes the lease itself. null (nothing adopted) is allowed.
 function releaseUpdateLease(lease) {
   if (lease === null || lease === undefined) return;
+  const sysbridge = native.loadAddon('sysbridge');
   try {
-    native.loadAddon('sysbridge').releaseMacUpdateLease(lease);
-  } catch (error) {
-    throw updateError('ERR_UPDATE_OPTIONS', 'release', error, 'the argument must be a lease the library handed out');
+    sysbridge.releaseMacUpdateLease(lease);
+  } catch {
+    throw optionError(TypeError, 'lease', 'a lease the library handed out', lease, 'release');
   }
 }
 

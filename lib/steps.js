@@ -21,6 +21,8 @@ const { compareVersions, bundleVersion } = require('./versions.js');
 
 // corvantis-unzip admits exactly this one tree into staging.
 const STAGED_LEAF = 'Corvantis.app';
+// How often a long step reports its bytes (a host is promised 250 ms).
+const PROGRESS_MS = 200;
 
 function stagingLockPath(stagingPath) {
   return path.join(path.dirname(stagingPath), `.${path.basename(stagingPath)}.lock`);
@@ -125,7 +127,8 @@ async function runProgram(ctx, program, args) {
 async function unzip(ctx) {
   const { archivePath, archiveSha256, archiveSize } = ctx.options;
   try {
-    await runProgram(ctx, 'corvantis-unzip', [archivePath, ctx.staging.path, archiveSha256, String(archiveSize)]);
+    await extracting(ctx, () => runProgram(ctx, 'corvantis-unzip',
+      [archivePath, ctx.staging.path, archiveSha256, String(archiveSize)]));
   } catch (error) {
     if (error instanceof UpdateError) throw error;
     const reason = await archiveReason(archivePath, archiveSha256, archiveSize);
@@ -145,8 +148,8 @@ async function tryDelta(ctx) {
   }
   try {
     try {
-      await runProgram(ctx, 'corvantis-delta',
-        ['apply', bundlePath, delta.path, ctx.staging.path, delta.sha256, String(delta.size)]);
+      await extracting(ctx, () => runProgram(ctx, 'corvantis-delta',
+        ['apply', bundlePath, delta.path, ctx.staging.path, delta.sha256, String(delta.size)]));
     } finally {
       recordStaged(ctx);
     }
@@ -177,6 +180,54 @@ async function discardOwnTree(ctx) {
   if (ctx.stagedIdentity === null) return;
   await removeStaged(ctx, ctx.stagedIdentity);
   ctx.stagedIdentity = null;
+}
+
+// --- progress inside a long step ---------------------------------------
+
+// Bytes of the regular files beneath a directory; what vanishes meanwhile
+// counts nothing.
+async function treeBytes(dir) {
+  let total = 0;
+  let entries;
+  try {
+    entries = await fs.promises.readdir(dir, { withFileTypes: true });
+  } catch {
+    return 0;
+  }
+  for (const entry of entries) {
+    const child = path.join(dir, entry.name);
+    if (entry.isDirectory()) total += await treeBytes(child);
+    else if (entry.isFile()) total += await fs.promises.lstat(child).then((status) => status.size, () => 0);
+  }
+  return total;
+}
+
+// While work runs, reports bytes every PROGRESS_MS: measure() gives them
+// (skipped while the last measure runs). Only for a host that listens.
+async function withProgress(ctx, name, measure, work) {
+  if (!ctx.reporter.onProgress) return work();
+  let measuring = false;
+  const timer = setInterval(() => {
+    if (measuring) return;
+    measuring = true;
+    Promise.resolve(measure()).then((bytes) => {
+      measuring = false;
+      if (timer.active) ctx.reporter.advance(name, bytes);
+    }, () => { measuring = false; });
+  }, PROGRESS_MS);
+  timer.active = true;
+  try {
+    return await work();
+  } finally {
+    timer.active = false;
+    clearInterval(timer);
+  }
+}
+
+// The extractor's progress: what it has written beneath the staged name.
+function extracting(ctx, work) {
+  const tree = path.join(ctx.staging.path, STAGED_LEAF);
+  return withProgress(ctx, 'extract', () => treeBytes(tree), work);
 }
 
 // --- checks ------------------------------------------------------------
@@ -243,15 +294,19 @@ async function verify(ctx) {
 }
 
 // Flushes the staged tree and leaves the staged record: the update waits.
+// The flush is one native walk in the tree worker, which cannot say how
+// far it got: while it runs the host hears the bytes being flushed.
 async function flush(ctx) {
-  await syncTree(ctx.sysbridgePath, ctx.staging, STAGED_LEAF, ctx.stagedIdentity);
-  const bytes = encodeStaged({
+  const flushing = ctx.reporter.onProgress ? await treeBytes(path.join(ctx.staging.path, STAGED_LEAF)) : 0;
+  await withProgress(ctx, 'flush', () => flushing,
+    () => syncTree(ctx.sysbridgePath, ctx.staging, STAGED_LEAF, ctx.stagedIdentity));
+  const record = encodeStaged({
     version: ctx.options.version, stagedLeaf: STAGED_LEAF, staged: ctx.stagedIdentity,
     installed: ctx.atStage.installed, installedVersion: ctx.atStage.installedVersion,
     previousVersion: ctx.options.installedVersion || ctx.atStage.installedVersion,
   });
-  ctx.native.writeMacUpdateRecord(ctx.staging, bytes);
-  ctx.stagedRecord = bytes;
+  ctx.native.writeMacUpdateRecord(ctx.staging, record);
+  ctx.stagedRecord = record;
 }
 
 function lease(ctx) {

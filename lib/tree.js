@@ -59,4 +59,12 @@ function removeTree(sysbridgePath, staging, leaf, identity) {
   return treeCall(sysbridgePath, 'remove', staging, leaf, identity);
 }
 
-module.exports = { syncTree, removeTree };
+// Ends every tree worker (a host that unloads the library, a test that
+// wants no thread left): resolves when they have exited. A request still
+// pending is rejected; the next call starts a new worker.
+async function closeTreeWorkers() {
+  const ending = [...workers.values()].map((entry) => entry.worker.terminate());
+  await Promise.all(ending);
+}
+
+module.exports = { syncTree, removeTree, closeTreeWorkers };

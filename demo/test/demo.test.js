@@ -1,11 +1,12 @@
 'use strict';
-// The whole road of one update installation through the host library, by
-// the delta and, on a changed copy of the installed bundle, by the fallback
-// to the full archive; and
-// crash recovery after every step: whatever moment the installer dies at,
-// resuming leaves one whole version installed, nothing staged, no record and
-// the lease free; a staged bundle tampered with after the crash is discarded
-// and the code says why.
+// The whole road of one update through the host library, staged while the
+// application runs and installed when it quits, by the delta and, on a
+// changed copy of the installed bundle, by the fallback to the full
+// archive; and crash recovery after every step: whatever moment the
+// installer dies at, resuming leaves one whole version installed (a staged
+// update waits and is installed at the next quit), nothing staged, no
+// record and the lease free; a staged bundle tampered with after the crash
+// is discarded and the code says why.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -18,7 +19,7 @@ const { buildBundles } = require('../bundles.js');
 
 const sysbridge = require(sysbridgePath);
 const DEMO = path.join(__dirname, '..', 'run.js');
-const STEPS = 9;
+const STEPS = 10;
 
 function demo(args) {
   return spawnSync(process.execPath, [DEMO, ...args], { encoding: 'utf8', timeout: 120000 });
@@ -67,7 +68,8 @@ test('one command installs the update and relaunches it', (t) => {
     assert.ok(lines.some((line) => line.startsWith(`step ${step}/${STEPS}  `) && / ms\)$/.test(line)), `step ${step}`);
   }
   assert.match(result.stdout, /relaunched {2}Corvantis 2\.0\.0 runs as pid \d+ and holds the installation lease/);
-  assert.match(result.stdout, /^step 2\/9  corvantis-delta under corvantis-warden authenticated \d+ bytes, .* made Corvantis\.app 2\.0\.0 from the installed 1\.0\.0 /m);
+  assert.match(result.stdout, /^staged {6}Corvantis 2\.0\.0 \(delta applied\) waits; Corvantis 1\.0\.0 keeps running/m);
+  assert.match(result.stdout, /^step 2\/10  corvantis-delta under corvantis-warden authenticated \d+ bytes, .* made Corvantis\.app 2\.0\.0 from the installed 1\.0\.0 /m);
   assert.match(result.stdout, /^fallback {4}.*the delta failed \(.*\); falling back to the full archive$/m);
   assert.match(result.stdout, /^fallback {4}delta fell-back; Corvantis 2\.0\.0 is installed there from the full archive$/m);
   const fallback = path.join(dir, 'Modified');
@@ -87,12 +89,14 @@ test('a crash after any step is finished or rolled back', async (t) => {
       const crashed = demo(['--sandbox', dir, '--bundles', cache, `--crash-after=${step}`]);
       assert.equal(crashed.signal, 'SIGKILL', crashed.stderr);
       const atCrash = installedVersion(dir);
-      assert.equal(atCrash, step < 7 ? '1.0.0' : '2.0.0');
+      // Steps 2 to 4 stage, 5 to 9 install at quit; the swap is step 8.
+      assert.equal(atCrash, step < 8 ? '1.0.0' : '2.0.0');
 
       const resumed = demo(['--resume', dir]);
       assert.equal(resumed.status, 0, resumed.stderr);
-      const expected = step < 6 ? '1.0.0' : '2.0.0';
+      const expected = step < 4 ? '1.0.0' : '2.0.0';
       assert.equal(installedVersion(dir), expected);
+      if (step >= 4 && step < 8) assert.match(resumed.stdout, /^resume {6}outcome pending \(version 2\.0\.0\)$/m);
       assert.match(resumed.stdout, new RegExp(`installed is Corvantis ${expected.replace(/\./g, '\\.')}\\n$`));
       assertSettled(dir);
     });

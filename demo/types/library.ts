@@ -29,7 +29,46 @@ export async function update(archive: { path: string; sha256: string; size: numb
   }
 }
 
+// Stage while the application runs, install at quit, branch on reasons.
+export async function stageThenQuit(archive: { path: string; sha256: string; size: number }): Promise<void> {
+  const where = { bundlePath: '/Applications/Corvantis.app', stagingPath: '/var/tmp/corvantis-staging' } as const;
+  const common = { ...where, requirement: 'identifier "com.corvantis.desktop"', version: '2.0.0', architecture: 'arm64' } as const;
+  try {
+    const staged: Library.StageResult = await corvantis.stageUpdate({
+      ...common, archivePath: archive.path, archiveSha256: archive.sha256, archiveSize: archive.size,
+    });
+    console.log(`Corvantis ${staged.version} installs when you quit`);
+  } catch (error) {
+    if (error instanceof corvantis.UpdateError && error.code === 'ERR_UPDATE_ARCHIVE' && error.reason === 'digest') return;
+    if (error instanceof corvantis.UpdateError && error.code === 'ERR_UPDATE_DOWNGRADE') return;
+    throw error;
+  }
+  const installed = await corvantis.installStagedUpdate(common, {
+    onProgress: ({ name, phase, bytes }) => console.log(`${name}: ${phase}${bytes === undefined ? '' : ` ${bytes} bytes`}`),
+  });
+  installed.release();
+  const adopted = corvantis.adoptUpdateLease(where.bundlePath);
+  corvantis.releaseUpdateLease(adopted);
+  const recovered = await corvantis.recoverUpdate({ ...where, requirement: common.requirement, architecture: 'arm64' });
+  if (recovered.outcome === 'pending') console.log(`${recovered.version} waits`);
+}
+
+export function listen(message: Library.DiagnosticsMessage): Library.CorvantisErrorCode | undefined {
+  const phase: Library.Phase = 'installing';
+  void phase;
+  if (message.event === 'error') return message.code;
+  return message.identities.staged === null ? 'ERR_CORVANTIS_NATIVE_MISSING' : undefined;
+}
+
 export function refused(): void {
+  // @ts-expect-error phases are a closed set
+  const phase: Library.Phase = 'downloading';
+  void phase;
+  // @ts-expect-error reasons are a closed set
+  const reason: Library.UpdateErrorReason = 'because';
+  void reason;
+  // @ts-expect-error the install at quit takes no archive
+  void corvantis.installStagedUpdate({ bundlePath: '/a', stagingPath: '/b', requirement: 'r', version: '1', architecture: 'arm64', archivePath: '/c' });
   // @ts-expect-error codes are a closed set
   const code: Library.UpdateErrorCode = 'ERR_SOMETHING';
   void code;

@@ -8,33 +8,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const crypto = require('node:crypto');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const corvantis = require('../index.js');
-const { sandbox } = require('./fixtures.js');
+const { sandbox, bigArchive } = require('./fixtures.js');
 
 const INSTALLER = path.join(__dirname, 'installer.js');
 // Large enough that inflating it takes far longer than the warden needs to
 // end its group; it compresses to about a megabyte.
 const BIG_FILE_BYTES = 1 << 30;
-
-// A ZIP of Corvantis.app/ with one big file of zeros, written by Python's
-// zipfile in chunks.
-function bigArchive(file) {
-  const script = [
-    'import sys, zipfile',
-    'with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:',
-    '    z.writestr(zipfile.ZipInfo("Corvantis.app/"), b"")',
-    '    with z.open("Corvantis.app/big", "w", force_zip64=True) as f:',
-    '        chunk = bytes(1 << 20)',
-    `        for _ in range(${BIG_FILE_BYTES >> 20}): f.write(chunk)`,
-  ].join('\n');
-  const run = spawnSync('python3', ['-c', script, file], { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-  fs.chmodSync(file, 0o600);
-  const bytes = fs.readFileSync(file);
-  return { size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex') };
-}
 
 // Process ids whose command line names the given path.
 function processesNaming(text) {
@@ -78,7 +59,7 @@ function stagedDirectoryAppears(staging) {
 
 test('an installer killed mid-extraction leaves no extractor writing into staging', async (t) => {
   const box = sandbox(t);
-  const archive = bigArchive(box.options.archivePath);
+  const archive = bigArchive(box.options.archivePath, BIG_FILE_BYTES);
   const options = { ...box.options, archiveSize: archive.size, archiveSha256: archive.sha256 };
   fs.mkdirSync(box.where.staging, { mode: 0o700 });
   const appears = stagedDirectoryAppears(box.where.staging);

@@ -194,3 +194,28 @@ test('without a staging directory there is nothing to recover', async (t) => {
   assert.deepEqual({ ...await corvantis.recoverUpdate(box.recover) }, { outcome: 'nothing', version: null });
   assert.equal(fs.existsSync(box.where.staging), false);
 });
+
+// Cancelled before it starts, or when one of its steps has started,
+// recovery stops before the next step with the abort's error; what it did
+// not reach is left for the next start.
+test('recovery honours its signal between steps', async (t) => {
+  for (const at of [null, 'lease', 'open']) {
+    await t.test(at === null ? 'aborted before the call' : `aborted when ${at} starts`, async (t) => {
+      const box = sandbox(t);
+      crashAfter(box, 'swap');
+      const before = stagingEntries(box).sort();
+      const controller = new AbortController();
+      if (at === null) controller.abort();
+      const onProgress = (event) => { if (event.name === at && !event.done) controller.abort(); };
+      await assert.rejects(corvantis.recoverUpdate(box.recover, { signal: controller.signal, onProgress }), (error) => {
+        assert.ok(error instanceof corvantis.UpdateError, String(error));
+        assert.equal(error.code, 'ERR_UPDATE_ABORTED');
+        assert.equal(error.name, 'AbortError');
+        return true;
+      });
+      assert.deepEqual(stagingEntries(box).sort(), before, 'nothing was removed');
+      assert.deepEqual({ ...await corvantis.recoverUpdate(box.recover) }, { outcome: 'completed', version: '2.0.0' });
+      assertSettled(box, '2.0.0');
+    });
+  }
+});

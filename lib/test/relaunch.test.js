@@ -5,8 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const corvantis = require('../index.js');
+const sysbridge = require('../sysbridge.js');
 const { sandbox, installedVersion } = require('./fixtures.js');
 
 const RELAUNCHER = path.join(__dirname, 'relauncher.js');
@@ -39,14 +40,58 @@ test('a program that cannot be executed gives ERR_UPDATE_RELAUNCH and the lease 
 
 test('relaunch checks its arguments before touching the lease', () => {
   const rows = [
-    [null, { path: '/bin/true' }],
-    [{ version: '1', bundlePath: '/x' }, { path: '/bin/true' }],
+    [null, { path: '/bin/true' }, TypeError],
+    [{ version: '1', bundlePath: '/x' }, { path: '/bin/true' }, TypeError],
+    [{ lease: {} }, { path: 'bin/true' }, RangeError],
   ];
-  for (const [update, options] of rows) {
-    assert.throws(() => corvantis.relaunch(update, options), { code: 'ERR_UPDATE_OPTIONS', step: 'relaunch' });
+  for (const [update, options, Kind] of rows) {
+    assert.throws(() => corvantis.relaunch(update, options), (error) => {
+      assert.ok(error instanceof Kind && error instanceof corvantis.UpdateError, String(error));
+      assert.equal(error.code, 'ERR_UPDATE_OPTIONS');
+      assert.equal(error.step, 'relaunch');
+      return true;
+    });
   }
 });
 
 test('a process not started by relaunch has no lease to adopt', () => {
   assert.equal(corvantis.adoptUpdateLease('/Applications/Corvantis.app', undefined), null);
+});
+
+test('the relaunched program adopts, releases with releaseUpdateLease, and then recovers', (t) => {
+  const box = sandbox(t);
+  const [, adopted, recovered] = relauncher(box, 'adopt-recover');
+  assert.match(adopted, /^adopted \d+ alone/);
+  assert.equal(recovered, 'recovered nothing');
+  assert.equal(corvantis.releaseUpdateLease(null), undefined, 'nothing adopted, nothing to release');
+});
+
+// Whatever the host gives that fails inside relaunch, the error is coded
+// and the lease's descriptor is not left inheritable: a program this
+// process starts later must not keep the lease after release().
+const HOSTILE = [
+  ['arguments whose function throws', { args: () => { throw new Error('no arguments'); } }],
+  ['an environment whose function throws', { env: () => { throw new Error('no environment'); } }],
+  ['arguments that are not strings', { args: [1] }],
+];
+
+test('a relaunch that fails on what the host gave leaves the lease with this process alone', async (t) => {
+  for (const [name, given] of HOSTILE) {
+    await t.test(name, async (t) => {
+      const box = sandbox(t);
+      const update = await corvantis.installUpdate(box.options);
+      assert.throws(() => corvantis.relaunch(update, { path: '/bin/true', ...given }), (error) => {
+        assert.ok(error instanceof corvantis.UpdateError, String(error));
+        assert.equal(error.code, 'ERR_UPDATE_RELAUNCH');
+        return true;
+      });
+      const child = spawn('sleep', ['30'], { stdio: 'ignore' });
+      const ended = new Promise((resolve) => child.on('exit', resolve));
+      t.after(async () => { child.kill(); await ended; });
+      update.release();
+      const lease = sysbridge.acquireMacUpdateLease(box.where.installed, true);
+      assert.notEqual(lease, null, 'a program started after the failed relaunch holds the lease');
+      sysbridge.releaseMacUpdateLease(lease);
+    });
+  }
 });

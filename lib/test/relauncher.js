@@ -2,18 +2,24 @@
 // For the relaunch tests: node relauncher.js OPTIONS-JSON MODE. Installs the
 // update, prints "pid N", then relaunches: MODE "adopt" into adopter.js
 // (which takes the lease over), MODE "missing" into a program that does not
-// exist, twice, and prints the codes.
+// exist, twice, and prints the codes; MODE "adopt-recover" into adopter.js
+// with the recovery options, which adopts, releases and recovers.
 const path = require('node:path');
 const corvantis = require('../index.js');
 const sysbridge = require('../sysbridge.js');
 
 const [optionsJson, mode] = process.argv.slice(2);
 const options = JSON.parse(optionsJson);
+const recoverOptions = {
+  bundlePath: options.bundlePath, stagingPath: options.stagingPath,
+  requirement: options.requirement, architecture: options.architecture,
+};
 
 corvantis.installUpdate(options).then((update) => {
   process.stdout.write(`pid ${process.pid}\n`);
-  if (mode === 'adopt') {
-    corvantis.relaunch(update, { path: process.execPath, args: [path.join(__dirname, 'adopter.js'), update.bundlePath] });
+  if (mode === 'adopt' || mode === 'adopt-recover') {
+    const recover = mode === 'adopt-recover' ? [JSON.stringify(recoverOptions)] : [];
+    corvantis.relaunch(update, { path: process.execPath, args: [path.join(__dirname, 'adopter.js'), update.bundlePath, ...recover] });
   }
   for (let i = 0; i < 2; i++) {
     try {

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { syncTree, removeTree } = require('../tree.js');
+const { syncTree, removeTree, closeTreeWorkers } = require('../tree.js');
 const native = require('../native.js');
 const sysbridge = require('../sysbridge.js');
 const { scratch } = require('./fixtures.js');
@@ -153,4 +153,21 @@ test('the worker acts only on what the main thread inspected', async (t) => {
       });
     }
   }
+});
+
+test('the tree worker can be closed, and the next call starts another', async (t) => {
+  const staging = privateStaging(t);
+  fs.mkdirSync(path.join(staging, 'Corvantis.app'), { mode: 0o700 });
+  fs.writeFileSync(path.join(staging, 'Corvantis.app', 'file'), 'x');
+  const handle = sysbridge.openMacUpdateDirectory(staging, true);
+  t.after(() => sysbridge.closeMacUpdateDirectory(handle));
+  const identity = sysbridge.inspectMacUpdateDirectory(handle, 'Corvantis.app');
+  await syncTree(sysbridgePath, handle, 'Corvantis.app', identity);
+  const threads = () => Number(/^Threads:\s+(\d+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+  const before = threads();
+  await closeTreeWorkers();
+  assert.ok(threads() < before, `the worker's thread ended (${before} before, ${threads()} after)`);
+  await removeTree(sysbridgePath, handle, 'Corvantis.app', identity);
+  assert.deepEqual(fs.readdirSync(staging), []);
+  await closeTreeWorkers();
 });
