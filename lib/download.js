@@ -25,8 +25,11 @@ const MAXIMUM_CONNECTIONS = 8;
 const HIGH_WATER_MARK = 1048576;
 // TLS hands over its records one by one (16 KiB at most); writing them in
 // batches costs one system call per batch instead of one per record. (A
-// writer thread measured twice as slow as writing here.)
+// worker thread fed by messages measured twice as slow as writing on the
+// main thread; the thread pool's positional writes take the buffers as
+// they are.)
 const WRITE_BATCH = 1048576;
+const WRITES_IN_FLIGHT = 4;
 
 function downloadError(detail, cause) {
   return updateError('ERR_UPDATE_DOWNLOAD', 'download', cause, detail);
@@ -110,10 +113,17 @@ function pump(response, link, onChunk, remaining) {
     response.on('data', (chunk) => {
       if (refused !== null) return;
       windowBytes += chunk.length;
+      let more;
       try {
-        onChunk(chunk);
+        more = onChunk(chunk);
       } catch (error) {
         refuse(error);
+        return;
+      }
+      // A promise answers: the writes fell behind, read again once they drain.
+      if (more !== undefined && typeof more.then === 'function') {
+        response.pause();
+        more.then(() => { if (refused === null) response.resume(); });
       }
     });
     response.on('error', () => {});
@@ -180,13 +190,13 @@ async function fetchPart(file, sink, link) {
     headers.range = `bytes=${sink.received}-`;
     headers['if-range'] = sink.validator;
   } else {
-    sink.restart();
+    await sink.restart();
   }
   const { response } = await openUrl(file.url, link, headers);
   if (response.statusCode === 206 && sink.received > 0 && resumedAt(response, file) === sink.received) {
     // resumed where it stopped
   } else if (response.statusCode === 200) {
-    sink.restart();
+    await sink.restart();
   } else {
     discard(response);
     throw downloadError(`${file.url} answered ${response.statusCode}`);
@@ -197,7 +207,7 @@ async function fetchPart(file, sink, link) {
     discard(response);
     throw downloadError(`${file.url} declares ${declared} more bytes, ${file.size - sink.received} expected`);
   }
-  return pump(response, link, (chunk) => sink.write(chunk), () => file.size - sink.received);
+  return pump(response, link, (chunk) => (sink.write(chunk) ? undefined : sink.drained()), () => file.size - sink.received);
 }
 
 function openPrivateFile(directory, name) {
@@ -212,25 +222,42 @@ function openPrivateFile(directory, name) {
   return { descriptor, path: filePath };
 }
 
-// Whole buffers at a position, retrying short writes.
-function writeAllAt(descriptor, buffers, position) {
+// Whole buffers at a position, retrying short writes, in the thread pool;
+// done(error) once all of them are on file.
+function writeAllAt(descriptor, buffers, position, done) {
   const total = buffers.reduce((sum, buffer) => sum + buffer.length, 0);
-  let done = fs.writevSync(descriptor, buffers, position);
-  if (done === total) return;
-  const rest = Buffer.concat(buffers, total);
-  while (done < total) {
-    const written = fs.writeSync(descriptor, rest, done, total - done, position + done);
-    if (written === 0) throw downloadError('the download could not be written');
-    done += written;
-  }
+  const rest = (written) => {
+    if (written === total) return done(null);
+    const tail = Buffer.concat(buffers, total).subarray(written);
+    fs.write(descriptor, tail, 0, tail.length, position + written, (error, more) => {
+      if (error) return done(error);
+      if (more === 0) return done(downloadError('the download could not be written'));
+      rest(written + more);
+    });
+  };
+  fs.writev(descriptor, buffers, position, (error, written) => (error ? done(error) : rest(written)));
 }
 
-// Hashes what arrives at once and writes it in batches; finish() writes
-// the rest and resolves the digest of everything since the last restart.
+// Hashes what arrives at once and writes it in batches while the next ones
+// arrive: the writes run in the thread pool, so the socket is read, the
+// records decrypted and hashed while the file system copies the last batch
+// (written here one after another, the two took turns and the transfer ran
+// at about 0.6 times curl's). At most WRITES_IN_FLIGHT batches wait; past
+// that write() answers false and the caller pauses until drained().
+// settle() writes the rest and waits; finish() resolves the digest of
+// everything since the last restart.
 function makeSink(descriptor, file) {
   let pending = [];
   let pendingBytes = 0;
   let hash = crypto.createHash('sha256');
+  let inFlight = 0;
+  let failure = null;
+  let waiters = [];
+  const wake = () => {
+    const ready = waiters;
+    waiters = [];
+    for (const resolve of ready) resolve();
+  };
   const sink = {
     received: 0, validator: null,
     flush() {
@@ -239,25 +266,50 @@ function makeSink(descriptor, file) {
       const position = sink.received - pendingBytes;
       pending = [];
       pendingBytes = 0;
-      writeAllAt(descriptor, buffers, position);
+      inFlight += 1;
+      writeAllAt(descriptor, buffers, position, (error) => {
+        inFlight -= 1;
+        if (error && failure === null) failure = error;
+        wake();
+      });
     },
-    restart() {
+    // Resolves once fewer than WRITES_IN_FLIGHT writes wait (or, with all, none).
+    drained(all = false) {
+      return new Promise((resolve) => {
+        const check = () => {
+          if (inFlight === 0 || (!all && inFlight < WRITES_IN_FLIGHT)) resolve();
+          else waiters.push(check);
+        };
+        check();
+      });
+    },
+    async settle() {
+      sink.flush();
+      await sink.drained(true);
+      if (failure !== null) throw failure;
+    },
+    async restart() {
+      await sink.drained(true);
       pending = [];
       pendingBytes = 0;
       sink.received = 0;
       hash = crypto.createHash('sha256');
-      fs.ftruncateSync(descriptor, 0);
+      // Never on the new empty file: ext4 takes a truncation to zero for a
+      // file being replaced and writes it all back at close.
+      if (fs.fstatSync(descriptor).size > 0) fs.ftruncateSync(descriptor, 0);
     },
     write(chunk) {
+      if (failure !== null) throw failure;
       if (sink.received + chunk.length > file.size) throw downloadError(`${file.url} sent more than its ${file.size} bytes`);
       hash.update(chunk);
       pending.push(chunk);
       pendingBytes += chunk.length;
       sink.received += chunk.length;
       if (pendingBytes >= WRITE_BATCH) sink.flush();
+      return inFlight < WRITES_IN_FLIGHT;
     },
-    finish() {
-      sink.flush();
+    async finish() {
+      await sink.settle();
       return hash.digest('hex');
     },
   };
@@ -288,16 +340,23 @@ async function downloadFile(file, directory, name, options = {}) {
     reportProgress(options.onProgress, name, file, sink);
     for (let connection = 0; sink.received < file.size; connection += 1) {
       if (connection === MAXIMUM_CONNECTIONS) throw downloadError(`${file.url} dropped ${connection} connections`);
-      const outcome = await fetchPart(file, sink, link).finally(() => sink.flush());
+      let outcome;
+      try {
+        outcome = await fetchPart(file, sink, link);
+      } finally {
+        await sink.settle();
+      }
       if (outcome === 'complete' && sink.received < file.size) throw downloadError(`${file.url} ended after ${sink.received} of ${file.size} bytes`);
     }
-    const digest = sink.finish();
+    const digest = await sink.finish();
     if (digest !== file.sha256) throw downloadError(`${file.url} has SHA-256 ${digest}, the feed says ${file.sha256}`);
     reportProgress(options.onProgress, name, file, sink, true);
     kept = true;
     return { path: target.path, sha256: digest, size: file.size };
   } finally {
     clearInterval(ticker);
+    // No write may land after the close, on a reused descriptor.
+    await sink.drained(true);
     fs.closeSync(target.descriptor);
     if (!kept) fs.rmSync(target.path, { force: true });
   }
