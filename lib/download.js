@@ -235,7 +235,12 @@ function writeAllAt(descriptor, buffers, position, done) {
       rest(written + more);
     });
   };
-  fs.writev(descriptor, buffers, position, (error, written) => (error ? done(error) : rest(written)));
+  // A refusal thrown here must still answer done, or settle() waits forever.
+  try {
+    fs.writev(descriptor, buffers, position, (error, written) => (error ? done(error) : rest(written)));
+  } catch (error) {
+    process.nextTick(done, error);
+  }
 }
 
 // Hashes what arrives at once and writes it in batches while the next ones
