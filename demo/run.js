@@ -31,6 +31,7 @@ const layout = require('./layout.js');
 const { buildBundles } = require('./bundles.js');
 const { TrayPictures } = require('./tray.js');
 const { resume } = require('./recovery.js');
+const { feedRoad } = require('./feed.js');
 
 // Step 1 builds and packs, steps 2 to 4 are stageUpdate's, 5 to 9
 // installStagedUpdate's, 10 relaunches. The fallback road runs between
@@ -150,6 +151,7 @@ async function install(opts) {
   steps.end(1, `built ${bundles.v1.version} and ${bundles.v2.version} signed by team ${bundles.team}, installed ${bundles.v1.version}, ` +
     `packed ${archive.bytes} bytes, made a delta of ${delta.bytes} bytes`);
   await fallbackRoad(where, bundles);
+  await feedRoad(where, bundles);
 
   let identities = {};
   const by = { delta: null };

@@ -45,7 +45,8 @@ export type Phase = 'extracting' | 'verifying' | 'flushing' | 'locking' | 'openi
 export type ErrorStep =
   | InstallStep
   | 'options' | 'read' | 'relaunch' | 'adopt' | 'release' | 'recover'
-  | 'install' | 'stage' | 'install-staged';
+  | 'install' | 'stage' | 'install-staged'
+  | 'check' | 'download';
 
 /** What the library found out after a failure, beside the code:
  *  ERR_UPDATE_ARCHIVE: 'size', 'digest', 'not-private' (links, owner, mode),
@@ -228,3 +229,5 @@ export function releaseUpdateLease(lease: LeaseHandle | null): undefined;
 export const codes: readonly UpdateErrorCode[];
 /** Name of the node:diagnostics_channel the library publishes DiagnosticsMessages to. */
 export const diagnosticsChannel: 'corvantis-native:update';
+
+export * from './feed';

@@ -8,6 +8,7 @@ const { recoverUpdate } = require('./recover.js');
 const { relaunch, adoptUpdateLease, releaseUpdateLease } = require('./relaunch.js');
 const { CODES, UpdateError } = require('./errors.js');
 const { CHANNEL } = require('./reporter.js');
+const { checkForUpdate, downloadUpdate, updateFromFeed } = require('./update-from-feed.js');
 
 module.exports = {
   stageUpdate,
@@ -20,4 +21,7 @@ module.exports = {
   UpdateError,
   codes: Object.keys(CODES),
   diagnosticsChannel: CHANNEL,
+  checkForUpdate,
+  downloadUpdate,
+  updateFromFeed,
 };

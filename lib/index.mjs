@@ -15,4 +15,7 @@ export const {
   UpdateError,
   codes,
   diagnosticsChannel,
+  checkForUpdate,
+  downloadUpdate,
+  updateFromFeed,
 } = library;
