@@ -12,7 +12,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
-const { codesignPath, sysbridgePath } = require('../../../scripts/lib/native');
+const { sysbridgePath } = require('../../../scripts/lib/native');
+const { codesignVerify } = require('../fixtures/codesign-verify');
 const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const { buildApp } = require('../fixtures/bundle-builder');
 const { walkOrder } = require('../fixtures/walk-order');
@@ -126,16 +127,6 @@ async function exchangeRounds(attacker, { base, target, spare, check, judge }) {
     }
   }
   return { landed, round };
-}
-
-function codesignVerify(app) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(codesignPath, ['verify', app], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (chunk) => { out += chunk; });
-    child.on('error', reject);
-    child.on('exit', () => resolve(JSON.parse(out)));
-  });
 }
 
 test('a part of the bundle exchanged for a tampered copy during the check is never resolved for', async (t) => {

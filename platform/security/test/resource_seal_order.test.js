@@ -13,6 +13,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 const { codesignPath } = require('../../../scripts/lib/native');
+const { codesignVerify } = require('../fixtures/codesign-verify');
 const { buildApp } = require('../fixtures/bundle-builder');
 const { walkOrder } = require('../fixtures/walk-order');
 
@@ -113,16 +114,6 @@ function exchanger(triggerDir, target, replacement) {
   };
 }
 
-function verifyAsync(app) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(codesignPath, ['verify', app], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (chunk) => { out += chunk; });
-    child.on('error', reject);
-    child.on('exit', () => resolve(JSON.parse(out)));
-  });
-}
-
 // The walk looks at every file before the first is hashed; the file last
 // in walk order is then exchanged for a copy of itself. Same bytes, but not
 // the file the walk looked at: it must be refused unless it was opened
@@ -142,7 +133,7 @@ test('a sealed file replaced by an identical copy while the files are hashed is 
       fs.copyFileSync(target, replacement);
       const watcher = exchanger(path.dirname(order[0]), target, replacement);
       await watcher.ready();
-      const result = await verifyAsync(app);
+      const result = await codesignVerify(app);
       const report = await watcher.report();
       assert.ok(report.exchanged, 'no file was hashed in the watched directory');
       if (report.targetOpenedFirst) {
