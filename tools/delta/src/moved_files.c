@@ -49,6 +49,14 @@ struct old_files {
 	const char *new_root;
 };
 
+static const char *
+base_name_of(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+
+	return slash ? slash + 1 : path;
+}
+
 static int
 add_old_file(struct old_files *index, const char *inner_path, const struct stat *status)
 {
@@ -69,7 +77,7 @@ add_old_file(struct old_files *index, const char *inner_path, const struct stat 
 	memset(file, 0, sizeof *file);
 	if ((file->inner_path = strdup(inner_path)) == NULL)
 		return 0;
-	file->base_name = strrchr(file->inner_path, '/') ? strrchr(file->inner_path, '/') + 1 : file->inner_path;
+	file->base_name = base_name_of(file->inner_path);
 	file->size = (uint64_t)status->st_size;
 	file->mode = status->st_mode & 07777;
 	if (snprintf(new_path, sizeof new_path, "%s/%s", index->new_root, inner_path) >= (int)sizeof new_path)
@@ -205,17 +213,40 @@ old_files_release(struct old_files *index)
 	free(index);
 }
 
-/* The first position in the size order of the vanished files whose size
- * is at least size. */
-static size_t
-first_of_size(const struct old_files *index, uint64_t size)
+/* Orders of the three roads, each as "file comes before what is looked
+ * for". */
+static int
+smaller(const struct old_file *file, const struct moved_file *key)
 {
-	size_t low = 0, high = index->vanished_count;
+	return file->size < key->size;
+}
+
+static int
+smaller_or_lower_digest(const struct old_file *file, const struct moved_file *key)
+{
+	if (file->size != key->size)
+		return file->size < key->size;
+	return memcmp(file->digest, key->digest, DELTA_DIGEST_SIZE) < 0;
+}
+
+static int
+earlier_base_name(const struct old_file *file, const struct moved_file *key)
+{
+	return strcmp(file->base_name, base_name_of(key->inner_path)) < 0;
+}
+
+/* The first position of order (count indexes sorted by precedes) whose
+ * file does not come before key. */
+static size_t
+first_not_before(const struct old_files *index, const size_t *order, size_t count,
+    int (*precedes)(const struct old_file *, const struct moved_file *), const struct moved_file *key)
+{
+	size_t low = 0, high = count;
 
 	while (low < high) {
 		size_t middle = low + (high - low) / 2;
 
-		if (index->files[index->by_size[middle]].size < size)
+		if (precedes(&index->files[order[middle]], key))
 			low = middle + 1;
 		else
 			high = middle;
@@ -263,21 +294,10 @@ hash_candidates(struct old_files *index, const struct moved_file *moved, size_t 
 static const struct old_file *
 same_digest(const struct old_files *index, const struct moved_file *moved)
 {
-	size_t low = 0, high = index->hashed_count;
+	size_t start = first_not_before(index, index->by_digest, index->hashed_count, smaller_or_lower_digest, moved);
 	const struct old_file *found = NULL;
 
-	while (low < high) {
-		size_t middle = low + (high - low) / 2;
-		const struct old_file *file = &index->files[index->by_digest[middle]];
-		int order = file->size != moved->size ? compare_sizes(file->size, moved->size) :
-		    memcmp(file->digest, moved->digest, DELTA_DIGEST_SIZE);
-
-		if (order < 0)
-			low = middle + 1;
-		else
-			high = middle;
-	}
-	for (size_t i = low; i < index->hashed_count; i++) {
+	for (size_t i = start; i < index->hashed_count; i++) {
 		const struct old_file *file = &index->files[index->by_digest[i]];
 
 		if (file->size != moved->size || memcmp(file->digest, moved->digest, DELTA_DIGEST_SIZE) != 0)
@@ -309,20 +329,11 @@ better(const struct old_file *candidate, const struct old_file *best, uint64_t s
 static const struct old_file *
 same_base_name(const struct old_files *index, const struct moved_file *moved)
 {
-	const char *slash = strrchr(moved->inner_path, '/');
-	const char *base = slash ? slash + 1 : moved->inner_path;
-	size_t low = 0, high = index->count;
+	const char *base = base_name_of(moved->inner_path);
+	size_t start = first_not_before(index, index->by_name, index->count, earlier_base_name, moved);
 	const struct old_file *best = NULL;
 
-	while (low < high) {
-		size_t middle = low + (high - low) / 2;
-
-		if (strcmp(index->files[index->by_name[middle]].base_name, base) < 0)
-			low = middle + 1;
-		else
-			high = middle;
-	}
-	for (size_t i = low; i < index->count; i++) {
+	for (size_t i = start; i < index->count; i++) {
 		const struct old_file *file = &index->files[index->by_name[i]];
 
 		if (strcmp(file->base_name, base) != 0)
@@ -337,8 +348,7 @@ same_base_name(const struct old_files *index, const struct moved_file *moved)
 static const char *
 extension(const char *path)
 {
-	const char *slash = strrchr(path, '/');
-	const char *dot = strrchr(slash ? slash + 1 : path, '.');
+	const char *dot = strrchr(base_name_of(path), '.');
 
 	return dot ? dot + 1 : "";
 }
@@ -356,8 +366,9 @@ static const struct old_file *
 similar_size(const struct old_files *index, const struct moved_file *moved)
 {
 	uint64_t slack = moved->size / SIMILAR_SIZE_SHARE;
-	uint64_t lowest = moved->size - slack, highest = moved->size + slack;
-	size_t start = first_of_size(index, lowest);
+	struct moved_file lowest = { NULL, moved->size - slack, 0, { 0 }, NULL };
+	uint64_t highest = moved->size + slack;
+	size_t start = first_not_before(index, index->by_size, index->vanished_count, smaller, &lowest);
 	const struct old_file *best = NULL;
 
 	if (moved->size < SIMILAR_MINIMUM_SIZE)
