@@ -124,6 +124,14 @@ function longNames(d, total, after = []) {
   return withEntries(d, [...d.entries, ...chain.map((p) => entry(TYPE.directory, p)), ...names.map((p) => entry(TYPE.directory, p)), ...after]);
 }
 
+// Long names adding up to total with a kept file's source path: source
+// paths count towards the names' bound as the entries' paths do.
+function namesWithSource(d, oldApp, total) {
+  const source = `${APP}/Contents/Resources/a.txt`;
+  const kept = clone(find(d.entries, 'Contents/Resources/a.txt'), { path: `${APP}/Contents/Resources/b.txt`, source });
+  return rekept(longNames(d, total - Buffer.byteLength(source), [kept]), oldApp);
+}
+
 // The patched executable rebuilt from the extra stream alone, by control
 // records of `every` bytes each (the last one shorter): the patcher must
 // refuse more records than the file's size allows.
@@ -192,6 +200,7 @@ const cases = [
   // Bounds of the tree and of the patcher's work.
   { name: 'a directory 65 levels down', mutate: (d) => nestedDirectories(d, 65) },
   { name: 'names of 8 MiB and one byte together', mutate: (d) => longNames(d, NAME_BYTES_LIMIT + 1) },
+  { name: 'names of 8 MiB and one byte together, a source path among them', mutate: (d, { oldApp }) => namesWithSource(d, oldApp, NAME_BYTES_LIMIT + 1) },
   { name: 'a patch of a control record for every 63 bytes', mutate: (d) => extraRecords(d, 63) },
   // Counts and sizes.
   { name: 'count of 65537 entries', mutate: (d) => withEntries(d, d.entries, { count: 65537 }) },
@@ -340,6 +349,7 @@ const controls = [
   { name: 'a kept file taken from another path, with the digest naming it', mutate: (d, { oldApp }) => rekept(keptFrom(d, 'Contents/Resources/a.txt'), oldApp) },
   { name: 'a directory 64 levels down and a file in it', mutate: (d) => appendEntry(nestedDirectories(d, 64), copyOfAdded(d.entries, `${nested(64)[63]}/f`)) },
   { name: 'names of 8 MiB together', mutate: (d) => longNames(d, NAME_BYTES_LIMIT) },
+  { name: 'names of 8 MiB together, a source path among them', mutate: (d, { oldApp }) => namesWithSource(d, oldApp, NAME_BYTES_LIMIT) },
   { name: 'a patch of a control record for every 64 bytes', mutate: (d) => extraRecords(d, 64) },
   {
     name: 'frames without their content size, with an 8 MiB window',
