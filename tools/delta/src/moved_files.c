@@ -2,7 +2,11 @@
  * Matching new files to old ones by content, for files moved or renamed
  * between two versions of a bundle. Each road is a sorted index searched
  * by halves, so that 65536 files on both sides cost a few sorts and not a
- * comparison of every pair.
+ * comparison of every pair. Names are compared from their end: a file in a
+ * renamed folder keeps the components below the folder, so among the old
+ * files of its base name the one that shares most of them is its origin,
+ * and sorting the paths by their components in reverse order puts it next
+ * to where the new path would go.
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,12 +28,16 @@ enum {
 	/* Below this a patch from an unrelated file of about the same size
 	 * saves nothing over compressing the new one. */
 	SIMILAR_MINIMUM_SIZE = 4096,
+	/* Old paths looked at on either side of where a new one would be
+	 * sorted among them: those sharing its last components all lie
+	 * there, the nearest first. */
+	NAME_NEIGHBOURS = 64,
 	EXECUTABLE_BITS = 0111,
 };
 
 struct old_file {
 	char *inner_path;
-	const char *base_name;
+	char *reversed; /* inner_path's components, last first */
 	uint64_t size;
 	unsigned mode;
 	int vanished; /* the new bundle has nothing at its path */
@@ -42,7 +50,7 @@ struct old_files {
 	size_t capacity;
 	size_t *by_size;   /* indexes of the vanished files, smaller sizes first */
 	size_t vanished_count;
-	size_t *by_name;   /* indexes, by base name */
+	size_t *by_name;   /* indexes, by reversed path */
 	size_t *by_digest; /* indexes of the hashed files, by size and digest */
 	size_t hashed_count;
 	const char *old_root;
@@ -56,6 +64,49 @@ base_name_of(const char *path)
 
 	return slash ? slash + 1 : path;
 }
+
+/* "a/b/c" as "c/b/a", into out of size bytes (at least the path's). */
+static void
+reverse_components(const char *path, char *out)
+{
+	size_t length = strlen(path), used = 0;
+
+	while (length > 0) {
+		size_t start = length;
+
+		while (start > 0 && path[start - 1] != '/')
+			start--;
+		if (used > 0)
+			out[used++] = '/';
+		memcpy(out + used, path + start, length - start);
+		used += length - start;
+		length = start > 0 ? start - 1 : 0;
+	}
+	out[used] = '\0';
+}
+
+/* Bytes of the whole leading components two reversed paths share: 0 when
+ * not even the base names agree. */
+static size_t
+shared_components(const char *a, const char *b)
+{
+	size_t shared = 0, i = 0;
+
+	for (;; i++) {
+		int a_ends = a[i] == '/' || a[i] == '\0', b_ends = b[i] == '/' || b[i] == '\0';
+
+		if (a_ends && b_ends)
+			shared = i;
+		if (a[i] != b[i] || a[i] == '\0')
+			return shared;
+	}
+}
+
+/* A new file being matched, with its reversed path. */
+struct wanted {
+	const struct moved_file *moved;
+	char reversed[DELTA_NAME_BUFFER_SIZE];
+};
 
 static int
 add_old_file(struct old_files *index, const char *inner_path, const struct stat *status)
@@ -77,7 +128,11 @@ add_old_file(struct old_files *index, const char *inner_path, const struct stat 
 	memset(file, 0, sizeof *file);
 	if ((file->inner_path = strdup(inner_path)) == NULL)
 		return 0;
-	file->base_name = base_name_of(file->inner_path);
+	if ((file->reversed = malloc(strlen(inner_path) + 1)) == NULL) {
+		free(file->inner_path);
+		return 0;
+	}
+	reverse_components(inner_path, file->reversed);
 	file->size = (uint64_t)status->st_size;
 	file->mode = status->st_mode & 07777;
 	if (snprintf(new_path, sizeof new_path, "%s/%s", index->new_root, inner_path) >= (int)sizeof new_path)
@@ -152,7 +207,7 @@ by_name(const void *a, const void *b)
 {
 	const struct old_file *left = &sorting->files[*(const size_t *)a], *right = &sorting->files[*(const size_t *)b];
 
-	return strcmp(left->base_name, right->base_name);
+	return strcmp(left->reversed, right->reversed);
 }
 
 static int
@@ -204,8 +259,10 @@ old_files_release(struct old_files *index)
 {
 	if (index == NULL)
 		return;
-	for (size_t i = 0; i < index->count; i++)
+	for (size_t i = 0; i < index->count; i++) {
 		free(index->files[i].inner_path);
+		free(index->files[i].reversed);
+	}
 	free(index->files);
 	free(index->by_size);
 	free(index->by_name);
@@ -216,30 +273,32 @@ old_files_release(struct old_files *index)
 /* Orders of the three roads, each as "file comes before what is looked
  * for". */
 static int
-smaller(const struct old_file *file, const struct moved_file *key)
+smaller(const struct old_file *file, const void *key)
 {
-	return file->size < key->size;
+	return file->size < *(const uint64_t *)key;
 }
 
 static int
-smaller_or_lower_digest(const struct old_file *file, const struct moved_file *key)
+smaller_or_lower_digest(const struct old_file *file, const void *key)
 {
-	if (file->size != key->size)
-		return file->size < key->size;
-	return memcmp(file->digest, key->digest, DELTA_DIGEST_SIZE) < 0;
+	const struct moved_file *moved = key;
+
+	if (file->size != moved->size)
+		return file->size < moved->size;
+	return memcmp(file->digest, moved->digest, DELTA_DIGEST_SIZE) < 0;
 }
 
 static int
-earlier_base_name(const struct old_file *file, const struct moved_file *key)
+earlier_reversed(const struct old_file *file, const void *key)
 {
-	return strcmp(file->base_name, base_name_of(key->inner_path)) < 0;
+	return strcmp(file->reversed, key) < 0;
 }
 
 /* The first position of order (count indexes sorted by precedes) whose
  * file does not come before key. */
 static size_t
 first_not_before(const struct old_files *index, const size_t *order, size_t count,
-    int (*precedes)(const struct old_file *, const struct moved_file *), const struct moved_file *key)
+    int (*precedes)(const struct old_file *, const void *), const void *key)
 {
 	size_t low = 0, high = count;
 
@@ -290,55 +349,64 @@ hash_candidates(struct old_files *index, const struct moved_file *moved, size_t 
 	return hashed;
 }
 
-/* An old file of the same bytes, one the new bundle no longer has first. */
-static const struct old_file *
-same_digest(const struct old_files *index, const struct moved_file *moved)
-{
-	size_t start = first_not_before(index, index->by_digest, index->hashed_count, smaller_or_lower_digest, moved);
-	const struct old_file *found = NULL;
-
-	for (size_t i = start; i < index->hashed_count; i++) {
-		const struct old_file *file = &index->files[index->by_digest[i]];
-
-		if (file->size != moved->size || memcmp(file->digest, moved->digest, DELTA_DIGEST_SIZE) != 0)
-			break;
-		if (found == NULL || (file->vanished && !found->vanished))
-			found = file;
-	}
-	return found;
-}
-
 static uint64_t
 distance(uint64_t a, uint64_t b)
 {
 	return a > b ? a - b : b - a;
 }
 
-/* Of two candidates, one that vanished from the new bundle, then the one
+/* Of two candidates, the one sharing more of the new path's last
+ * components, then one that vanished from the new bundle, then the one
  * nearer in size. */
 static int
-better(const struct old_file *candidate, const struct old_file *best, uint64_t size)
+better(const struct old_file *candidate, const struct old_file *best, const struct wanted *wanted)
 {
+	size_t candidate_shared, best_shared;
+
 	if (best == NULL)
 		return 1;
+	candidate_shared = shared_components(candidate->reversed, wanted->reversed);
+	best_shared = shared_components(best->reversed, wanted->reversed);
+	if (candidate_shared != best_shared)
+		return candidate_shared > best_shared;
 	if (candidate->vanished != best->vanished)
 		return candidate->vanished;
-	return distance(candidate->size, size) < distance(best->size, size);
+	return distance(candidate->size, wanted->moved->size) < distance(best->size, wanted->moved->size);
 }
 
+/* An old file of the same bytes. */
 static const struct old_file *
-same_base_name(const struct old_files *index, const struct moved_file *moved)
+same_digest(const struct old_files *index, const struct wanted *wanted)
 {
-	const char *base = base_name_of(moved->inner_path);
-	size_t start = first_not_before(index, index->by_name, index->count, earlier_base_name, moved);
+	const struct moved_file *moved = wanted->moved;
+	size_t start = first_not_before(index, index->by_digest, index->hashed_count, smaller_or_lower_digest, moved);
 	const struct old_file *best = NULL;
 
-	for (size_t i = start; i < index->count; i++) {
+	for (size_t i = start; i < index->hashed_count; i++) {
+		const struct old_file *file = &index->files[index->by_digest[i]];
+
+		if (file->size != moved->size || memcmp(file->digest, moved->digest, DELTA_DIGEST_SIZE) != 0)
+			break;
+		if (better(file, best, wanted))
+			best = file;
+	}
+	return best;
+}
+
+/* An old file of the same base name, the one sharing most of the new
+ * path's last components: its neighbours in the reversed order. */
+static const struct old_file *
+same_name(const struct old_files *index, const struct wanted *wanted)
+{
+	size_t at = first_not_before(index, index->by_name, index->count, earlier_reversed, wanted->reversed);
+	size_t from = at > NAME_NEIGHBOURS ? at - NAME_NEIGHBOURS : 0;
+	size_t to = index->count - at > NAME_NEIGHBOURS ? at + NAME_NEIGHBOURS : index->count;
+	const struct old_file *best = NULL;
+
+	for (size_t i = from; i < to; i++) {
 		const struct old_file *file = &index->files[index->by_name[i]];
 
-		if (strcmp(file->base_name, base) != 0)
-			break;
-		if (better(file, best, moved->size))
+		if (shared_components(file->reversed, wanted->reversed) > 0 && better(file, best, wanted))
 			best = file;
 	}
 	return best;
@@ -363,11 +431,11 @@ same_kind(const struct old_file *file, const struct moved_file *moved)
 /* Among the old files the new bundle lacks, one of the same kind within
  * an eighth of the size, the nearest in size. */
 static const struct old_file *
-similar_size(const struct old_files *index, const struct moved_file *moved)
+similar_size(const struct old_files *index, const struct wanted *wanted)
 {
+	const struct moved_file *moved = wanted->moved;
 	uint64_t slack = moved->size / SIMILAR_SIZE_SHARE;
-	struct moved_file lowest = { NULL, moved->size - slack, 0, { 0 }, NULL };
-	uint64_t highest = moved->size + slack;
+	uint64_t lowest = moved->size - slack, highest = moved->size + slack;
 	size_t start = first_not_before(index, index->by_size, index->vanished_count, smaller, &lowest);
 	const struct old_file *best = NULL;
 
@@ -380,7 +448,7 @@ similar_size(const struct old_files *index, const struct moved_file *moved)
 			break;
 		if (!same_kind(file, moved))
 			continue;
-		if (better(file, best, moved->size))
+		if (better(file, best, wanted))
 			best = file;
 	}
 	return best;
@@ -389,16 +457,24 @@ similar_size(const struct old_files *index, const struct moved_file *moved)
 int
 old_files_match(struct old_files *index, struct moved_file *moved, size_t count, file_digest_function digest_of)
 {
-	if (!hash_candidates(index, moved, count, digest_of))
-		return 0;
-	for (size_t i = 0; i < count; i++) {
-		const struct old_file *found = same_digest(index, &moved[i]);
+	struct wanted *wanted = malloc(sizeof *wanted);
 
-		if (found == NULL)
-			found = same_base_name(index, &moved[i]);
-		if (found == NULL)
-			found = similar_size(index, &moved[i]);
+	if (wanted == NULL || !hash_candidates(index, moved, count, digest_of)) {
+		free(wanted);
+		return 0;
+	}
+	for (size_t i = 0; i < count; i++) {
+		const struct old_file *found;
+
+		moved[i].match = NULL;
+		if (strlen(moved[i].inner_path) >= sizeof wanted->reversed)
+			continue;
+		wanted->moved = &moved[i];
+		reverse_components(moved[i].inner_path, wanted->reversed);
+		if ((found = same_digest(index, wanted)) == NULL && (found = same_name(index, wanted)) == NULL)
+			found = similar_size(index, wanted);
 		moved[i].match = found ? found->inner_path : NULL;
 	}
+	free(wanted);
 	return 1;
 }

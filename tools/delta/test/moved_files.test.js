@@ -94,6 +94,21 @@ const roads = [
     sources: { 'Contents/z/data.txt': 'Contents/y/data.txt' },
   },
   {
+    // Every module has a main.js; another one of exactly the edited
+    // file's size must not win over the one at the same place below the
+    // renamed folder.
+    name: 'the same name in a renamed folder, from the same place below it',
+    old: {
+      'Contents/app/m1/main.js': prose(5000, 'm1'), 'Contents/app/m2/main.js': prose(5000, 'm2'), 'Contents/app/m3/main.js': prose(5010, 'm3'),
+    },
+    next: {
+      'Contents/application/m1/main.js': prose(5000, 'm1'), 'Contents/application/m2/main.js': Buffer.concat([prose(5000, 'm2'), Buffer.from('edit edit!')]),
+      'Contents/application/m3/main.js': prose(5010, 'm3'),
+    },
+    sources: { 'Contents/application/m2/main.js': 'Contents/app/m2/main.js', 'Contents/application/m1/main.js': 'Contents/app/m1/main.js' },
+    methods: { 'Contents/application/m1/main.js': METHOD.keep },
+  },
+  {
     name: 'a similar size and kind among the files the new bundle lacks',
     old: { 'Contents/old.dylib': { data: noise(40000, 'lib'), mode: 0o755 }, 'Contents/old.txt': noise(40000, 'other') },
     next: { 'Contents/new.dylib': { data: Buffer.concat([noise(40000, 'lib'), noise(100, 'tail')]), mode: 0o755 } },
