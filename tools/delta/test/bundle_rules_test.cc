@@ -1,6 +1,7 @@
 // Which rule a refused entry broke: the checks that create and the delta
 // reader share, and the reason the reader keeps for an entry it refuses
 // (apply itself only ever prints its one fixed line).
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <CommonCrypto/CommonDigest.h>
+
+extern "C" {
+#include "apply.h"
+}
 #include "bundle_rules.h"
 #include "delta_format.h"
 #include "delta_reader.h"
@@ -105,7 +113,7 @@ struct Entry {
 
 // A delta of the table bytes alone: the header and the table frame,
 // written to an unlinked temporary file.
-int delta_of_table(const std::vector<unsigned char> &table, uint32_t count)
+int delta_of_table(const std::vector<unsigned char> &table, uint32_t count, const unsigned char *kept_digest = nullptr)
 {
 	char name[] = "/tmp/corvantis-delta-rules-XXXXXX";
 	int descriptor = mkstemp(name);
@@ -123,6 +131,8 @@ int delta_of_table(const std::vector<unsigned char> &table, uint32_t count)
 	    frame_writer_write(writer, table.data(), table.size()) && frame_writer_finish(writer);
 	fields.entry_count = count;
 	fields.table_length = writer->length;
+	if (kept_digest != nullptr)
+		memcpy(fields.kept_digest, kept_digest, DELTA_DIGEST_SIZE);
 	frame_writer_close(writer);
 	free(writer);
 	delta_put_header(header, &fields);
@@ -419,6 +429,106 @@ TEST(EntryTable, WriterAndReaderAgreeAcrossBlocks)
 	EXPECT_EQ(delta_reader_complete(&reader), 1);
 	delta_reader_close(&reader);
 	close(descriptor);
+}
+
+// A bundle whose file b is kept from source: the kept digest is the one
+// the file of that name would give.
+struct SourceCase {
+	const char *what;
+	const char *source; // below Corvantis.app/
+	int applied;
+};
+
+std::string make_directory(const std::string &path)
+{
+	EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+	return path;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+	FILE *file = fopen(path.c_str(), "w");
+	ASSERT_NE(file, nullptr) << path;
+	fputs(content.c_str(), file);
+	fclose(file);
+}
+
+int delta_keeping_from(const std::string &source, const std::string &content)
+{
+	const std::string path = "Corvantis.app/Contents/b";
+	const std::string full_source = "Corvantis.app/" + source;
+	unsigned char digest[DELTA_DIGEST_SIZE], kept[DELTA_DIGEST_SIZE];
+	CC_SHA256_CTX context;
+	struct byte_buffer table = {};
+	table_writer writer;
+	delta_record directory = {}, file = {};
+
+	directory.type = DELTA_DIRECTORY;
+	directory.mode = 0755;
+	file.type = DELTA_FILE;
+	file.method = DELTA_KEEP;
+	file.mode = 0644;
+	file.size = content.size();
+	CC_SHA256_Init(&context);
+	CC_SHA256_Update(&context, content.data(), static_cast<CC_LONG>(content.size()));
+	CC_SHA256_Final(digest, &context);
+	CC_SHA256_Init(&context);
+	delta_kept_digest_add(&context, path.c_str(), full_source.c_str(), digest);
+	CC_SHA256_Final(kept, &context);
+	table_fields fields[] = {
+		{&directory, "Corvantis.app", "", nullptr, nullptr},
+		{&directory, "Corvantis.app/Contents", "", nullptr, nullptr},
+		{&file, path.c_str(), "", nullptr, full_source.c_str()},
+	};
+	table_writer_start(&writer, &table);
+	for (const table_fields &f : fields)
+		EXPECT_EQ(table_writer_add(&writer, &f), 1);
+	EXPECT_EQ(table_writer_finish(&writer), 1);
+	table_writer_release(&writer);
+	int descriptor = delta_of_table(std::vector<unsigned char>(table.data, table.data + table.length), 3, kept);
+	buffer_release(&table);
+	return descriptor;
+}
+
+// The installed file of a kept or rebuilt entry comes from its source
+// path only when that is a regular file reached without a link: a link
+// to the very bytes the kept digest names, or a directory, fails.
+TEST(ApplySource, TakesOnlyARegularFileReachedWithoutALink)
+{
+	const SourceCase cases[] = {
+		{"a regular file", "Contents/x", 1},
+		{"a link to that file", "Contents/link", 0},
+		{"a file below a link to its directory", "Contents/linked/x", 0},
+		{"a directory", "Contents/real", 0},
+		{"a file the bundle lacks", "Contents/missing", 0},
+	};
+	const std::string content = "the installed bytes\n";
+	char work_template[] = "/tmp/corvantis-delta-source-XXXXXX";
+	ASSERT_NE(mkdtemp(work_template), nullptr);
+	const std::string work = work_template;
+	const std::string installed = make_directory(work + "/installed");
+	make_directory(installed + "/Contents");
+	make_directory(installed + "/Contents/real");
+	write_file(installed + "/Contents/x", content);
+	write_file(installed + "/Contents/real/x", content);
+	ASSERT_EQ(symlink("x", (installed + "/Contents/link").c_str()), 0);
+	ASSERT_EQ(symlink("real", (installed + "/Contents/linked").c_str()), 0);
+
+	int count = 0;
+	for (const SourceCase &c : cases) {
+		const std::string staging = make_directory(work + "/staging" + std::to_string(count++));
+		int delta = delta_keeping_from(c.source, content);
+		int installed_directory = open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int staging_directory = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+		ASSERT_GE(delta, 0) << c.what;
+		EXPECT_EQ(apply_delta(installed_directory, staging_directory, delta), c.applied) << c.what;
+		close(delta);
+		close(installed_directory);
+		close(staging_directory);
+	}
+	std::string remove = "rm -rf '" + work + "'";
+	EXPECT_EQ(system(remove.c_str()), 0);
 }
 
 } // namespace
