@@ -395,7 +395,11 @@ async function main() {
   reportRatio('delta apply time, worst accepted patch / the same file compressed', worst, 4);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}
+
+module.exports = { generatedPair };

@@ -181,12 +181,14 @@ file_digest(struct application *run, int descriptor, unsigned char computed[CC_S
 	return CC_SHA256_Final(computed, &context) == 1 && hashed;
 }
 
-/* The installed file at the entry's place in the installed bundle: a
- * regular file reached without following any link. */
+/* The installed file at the entry's place in the installed bundle, or at
+ * its source path when it has one: a regular file reached without
+ * following any link. */
 static int
 open_installed_file(struct application *run, struct stat *status)
 {
-	const char *inner = run->entry.path + BUNDLE_PREFIX_LENGTH;
+	const char *from = run->entry.source[0] != '\0' ? run->entry.source : run->entry.path;
+	const char *inner = from + BUNDLE_PREFIX_LENGTH;
 	const char *leaf;
 	int parent = parent_directory(&run->old_parent, run->installed, inner, &leaf);
 	int descriptor;
@@ -250,7 +252,7 @@ write_kept(struct application *run, int output)
 	written = (uint64_t)status.st_size == run->entry.record.size &&
 	    copy_kept(old, output, run->entry.record.size);
 	close(old);
-	return written && file_digest(run, output, digest) && delta_kept_digest_add(&run->kept, run->entry.path, digest);
+	return written && file_digest(run, output, digest) && delta_kept_digest_add(&run->kept, run->entry.path, run->entry.source, digest);
 }
 
 /* Where the first slot of any page-hash range lies: every byte before it

@@ -43,6 +43,8 @@ static const char *const RULE_TEXTS[] = {
 	[RULE_LINK_MODE] = "a link with a mode",
 	[RULE_RECORD] = "a record field out of its bounds",
 	[RULE_PATCH_RECORDS] = "a patch of more control records than its file's size allows",
+	[RULE_TABLE_FORM] = "an entry table whose columns do not hold its entries",
+	[RULE_SOURCE] = "a source path that is not another file of the installed bundle",
 	[RULE_OUTPUT_EXISTS] = "exists already or cannot be created (create writes over nothing)",
 };
 

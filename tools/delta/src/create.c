@@ -24,10 +24,12 @@
 #include "candidates.h"
 #include "create.h"
 #include "delta_format.h"
+#include "entry_table.h"
 #include "error_line.h"
 #include "file_safety.h"
 #include "frame_writer.h"
 #include "full_io.h"
+#include "moved_files.h"
 #include "page_hashes.h"
 #include "processor_count.h"
 #include "progress.h"
@@ -60,6 +62,7 @@ struct item {
 	char *path;      /* in the delta: Corvantis.app/... */
 	char *new_file;  /* on disk, below NEW.app */
 	char *old_file;  /* on disk, below OLD.app */
+	char *source;    /* in the delta, when old_file is not at path: NULL otherwise */
 	struct delta_record record;
 	char target[DELTA_NAME_BUFFER_SIZE];
 	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
@@ -517,14 +520,94 @@ encode_file(struct item *item, unsigned threads)
 	}
 	encoded = encode_changed_file(item, &old_file, &new_file, threads);
 	if (item->record.method == DELTA_COMPRESSED) {
-		/* Its frame only weighed the choice. */
+		/* Its frame only weighed the choice, and it needs no installed
+		 * file. */
 		buffer_release(&item->payload);
 		memset(item->record.old_digest, 0, DELTA_DIGEST_SIZE);
+		free(item->source);
+		item->source = NULL;
 	}
 done:
 	unmap_file(&old_file);
 	unmap_file(&new_file);
 	return encoded;
+}
+
+static int
+digest_of_path(const char *path, unsigned char digest[DELTA_DIGEST_SIZE])
+{
+	struct mapping file;
+	int hashed;
+
+	if (!map_file(path, &file, 1))
+		return 0;
+	hashed = digest_of(&file, digest);
+	unmap_file(&file);
+	return hashed;
+}
+
+/* A new file without a regular file at its path in the old bundle. */
+static int
+without_old_namesake(const struct item *item)
+{
+	struct stat status;
+
+	return item->record.type == DELTA_FILE && (lstat(item->old_file, &status) != 0 || !S_ISREG(status.st_mode));
+}
+
+/* The old file found for a new one becomes what it is encoded against,
+ * when its path may stand in the delta and the names still fit. */
+static int
+take_source(struct creation *run, struct item *item, const char *old_path, const char *inner)
+{
+	char *source = joined(DELTA_BUNDLE_ROOT, inner);
+	char *old_file = joined(old_path, inner);
+
+	if (source == NULL || old_file == NULL || path_rule(source, 0) != RULE_HELD ||
+	    strlen(source) >= DELTA_NAME_BUFFER_SIZE || strlen(source) > DELTA_MAXIMUM_NAME_BYTES - run->name_bytes) {
+		free(source);
+		free(old_file);
+		return source != NULL && old_file != NULL;
+	}
+	run->name_bytes += strlen(source);
+	free(item->old_file);
+	item->old_file = old_file;
+	item->source = source;
+	return 1;
+}
+
+/* Files renamed or moved between the versions: each new file without an
+ * old namesake is encoded against the old file that matches it by
+ * content, so that a renamed folder costs what its changes cost. */
+static int
+match_moved_files(struct creation *run, const char *old_path, const char *new_path)
+{
+	struct moved_file *moved = calloc(run->count, sizeof *moved);
+	size_t *items = calloc(run->count, sizeof *items);
+	struct old_files *old_files = NULL;
+	size_t count = 0;
+	int matched = moved != NULL && items != NULL;
+
+	for (size_t i = 0; matched && i < run->count; i++) {
+		struct item *item = &run->items[i];
+
+		if (!without_old_namesake(item) || item->record.size == 0)
+			continue;
+		moved[count] = (struct moved_file){ inner_path(item->path), item->record.size, item->record.mode, { 0 }, NULL };
+		matched = digest_of_path(item->new_file, moved[count].digest);
+		items[count++] = i;
+	}
+	if (matched && count > 0) {
+		matched = (old_files = old_files_index(old_path, new_path)) != NULL &&
+		    old_files_match(old_files, moved, count, digest_of_path);
+		for (size_t i = 0; matched && i < count; i++)
+			if (moved[i].match != NULL)
+				matched = take_source(run, &run->items[items[i]], old_path, moved[i].match);
+	}
+	old_files_release(old_files);
+	free(moved);
+	free(items);
+	return matched;
 }
 
 static uint64_t
@@ -632,31 +715,15 @@ encode_files(struct creation *run)
 /* The entry as the table describes it: a kept file's digest goes into the
  * kept digest instead, and only patches carry a payload of their own. */
 static int
-describe_entry(const struct item *item, struct byte_buffer *table, CC_SHA256_CTX *kept)
+describe_entry(const struct item *item, struct table_writer *table, CC_SHA256_CTX *kept)
 {
 	struct delta_record record = item->record;
-	unsigned char bytes[DELTA_RECORD_SIZE];
+	struct table_fields fields = { &record, item->path, item->target, item->hash_ranges, item->source };
 
 	record.payload_length = record.method == DELTA_PREFIX || record.method == DELTA_PATCH ? item->payload.length : 0;
-	if (record.method == DELTA_KEEP) {
-		if (!delta_kept_digest_add(kept, item->path, record.digest))
-			return 0;
-		memset(record.digest, 0, DELTA_DIGEST_SIZE);
-		memset(record.old_digest, 0, DELTA_DIGEST_SIZE);
-	}
-	delta_put_record(bytes, &record);
-	if (!buffer_append(table, bytes, sizeof bytes) || !buffer_append(table, item->path, record.path_length))
+	if (record.method == DELTA_KEEP && !delta_kept_digest_add(kept, item->path, item->source, record.digest))
 		return 0;
-	if (record.type == DELTA_LINK && !buffer_append(table, item->target, record.size))
-		return 0;
-	for (unsigned r = 0; r < record.hash_range_count; r++) {
-		unsigned char range[DELTA_HASH_RANGE_SIZE];
-
-		delta_put_hash_range(range, &item->hash_ranges[r]);
-		if (!buffer_append(table, range, sizeof range))
-			return 0;
-	}
-	return 1;
+	return table_writer_add(table, &fields);
 }
 
 /* The table of entries, in one frame. */
@@ -723,17 +790,21 @@ write_delta(struct creation *run, int output)
 	unsigned char header_bytes[DELTA_HEADER_SIZE] = { 0 };
 	struct delta_header header = { 0 };
 	struct byte_buffer table = { 0 };
+	struct table_writer columns;
 	CC_SHA256_CTX kept;
 	uint64_t stream_size = 0;
 	int written = CC_SHA256_Init(&kept) == 1;
 
+	table_writer_start(&columns, &table);
 	for (size_t i = 0; written && i < run->count; i++) {
 		const struct item *item = &run->items[i];
 
-		written = describe_entry(item, &table, &kept);
+		written = describe_entry(item, &columns, &kept);
 		if (item->record.type == DELTA_FILE && item->record.method == DELTA_COMPRESSED)
 			stream_size += item->record.size;
 	}
+	written = written && table_writer_finish(&columns);
+	table_writer_release(&columns);
 	written = written && CC_SHA256_Final(header.kept_digest, &kept) == 1 &&
 	    write_all(output, header_bytes, sizeof header_bytes) &&
 	    write_table(output, &table, run->workers, &header.table_length) &&
@@ -786,6 +857,7 @@ release_items(struct creation *run)
 		free(run->items[i].path);
 		free(run->items[i].new_file);
 		free(run->items[i].old_file);
+		free(run->items[i].source);
 		buffer_release(&run->items[i].payload);
 	}
 	free(run->items);
@@ -877,7 +949,7 @@ create_delta(const char *old_path, const char *new_path, const char *out_path, u
 		goto done;
 	if (!walk(run, DELTA_BUNDLE_ROOT, new_path, old_path) || run->items[0].record.type != DELTA_DIRECTORY)
 		goto done;
-	if (!links_end_inside(run, new_path))
+	if (!links_end_inside(run, new_path) || !match_moved_files(run, old_path, new_path))
 		goto done;
 	run->memory_ceiling = memory;
 	if (!encode_files(run))

@@ -23,28 +23,28 @@ delta_get_u64(const unsigned char *in)
 	return value;
 }
 
-static void
-put_u32(unsigned char *out, uint32_t value)
+void
+delta_put_u32(unsigned char *out, uint32_t value)
 {
 	for (int i = 0; i < 4; i++)
 		out[i] = (unsigned char)(value >> (8 * i));
 }
 
-static uint32_t
-get_u32(const unsigned char *in)
+uint32_t
+delta_get_u32(const unsigned char *in)
 {
 	return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
 }
 
-static void
-put_u16(unsigned char *out, uint16_t value)
+void
+delta_put_u16(unsigned char *out, uint16_t value)
 {
 	out[0] = (unsigned char)value;
 	out[1] = (unsigned char)(value >> 8);
 }
 
-static uint16_t
-get_u16(const unsigned char *in)
+uint16_t
+delta_get_u16(const unsigned char *in)
 {
 	return (uint16_t)(in[0] | in[1] << 8);
 }
@@ -53,8 +53,8 @@ void
 delta_put_header(unsigned char out[DELTA_HEADER_SIZE], const struct delta_header *header)
 {
 	memcpy(out, DELTA_MAGIC, DELTA_MAGIC_LENGTH);
-	put_u32(out + 8, DELTA_VERSION);
-	put_u32(out + 12, header->entry_count);
+	delta_put_u32(out + 8, DELTA_VERSION);
+	delta_put_u32(out + 12, header->entry_count);
 	delta_put_u64(out + 16, header->table_length);
 	delta_put_u64(out + 24, header->stream_length);
 	memcpy(out + 32, header->kept_digest, DELTA_DIGEST_SIZE);
@@ -66,60 +66,31 @@ delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], struct delta_header 
 	memset(header, 0, sizeof *header);
 	if (memcmp(in, DELTA_MAGIC, DELTA_MAGIC_LENGTH) != 0)
 		return 0;
-	if (get_u32(in + 8) != DELTA_VERSION)
+	if (delta_get_u32(in + 8) != DELTA_VERSION)
 		return 0;
-	header->entry_count = get_u32(in + 12);
+	header->entry_count = delta_get_u32(in + 12);
 	header->table_length = delta_get_u64(in + 16);
 	header->stream_length = delta_get_u64(in + 24);
 	memcpy(header->kept_digest, in + 32, DELTA_DIGEST_SIZE);
 	return header->entry_count >= 1 && header->entry_count <= DELTA_MAXIMUM_ENTRIES && header->table_length > 0;
 }
 
-/* Paths hold no NUL, so the zero byte ends each one unambiguously. */
+/* Paths hold no NUL, so the zero byte ends each one unambiguously. A file
+ * kept from another path names both, so that a delta cannot take a kept
+ * file from elsewhere without the digest saying so. */
 int
-delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const unsigned char digest[DELTA_DIGEST_SIZE])
+delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const char *source,
+    const unsigned char digest[DELTA_DIGEST_SIZE])
 {
 	static const unsigned char end_of_path = 0;
 
+	if (source == NULL || *source == '\0')
+		source = path;
 	return CC_SHA256_Update(context, path, (CC_LONG)strlen(path)) == 1 &&
 	    CC_SHA256_Update(context, &end_of_path, 1) == 1 &&
+	    CC_SHA256_Update(context, source, (CC_LONG)strlen(source)) == 1 &&
+	    CC_SHA256_Update(context, &end_of_path, 1) == 1 &&
 	    CC_SHA256_Update(context, digest, DELTA_DIGEST_SIZE) == 1;
-}
-
-/* type, method, mode, path length, hash range count, a reserved byte that
- * must be zero, size, payload length, digest, old digest. */
-void
-delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record)
-{
-	memset(out, 0, DELTA_RECORD_SIZE);
-	out[0] = record->type;
-	out[1] = record->method;
-	put_u16(out + 2, record->mode);
-	put_u16(out + 4, record->path_length);
-	out[6] = record->hash_range_count;
-	delta_put_u64(out + 8, record->size);
-	delta_put_u64(out + 16, record->payload_length);
-	memcpy(out + 24, record->digest, DELTA_DIGEST_SIZE);
-	memcpy(out + 56, record->old_digest, DELTA_DIGEST_SIZE);
-}
-
-void
-delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_record *record)
-{
-	memset(record, 0, sizeof *record);
-	record->type = in[0];
-	record->method = in[1];
-	record->mode = get_u16(in + 2);
-	record->path_length = get_u16(in + 4);
-	record->hash_range_count = in[6];
-	/* A reserved byte that is not zero makes the record unreadable: a
-	 * later version must not be half understood. */
-	if (in[7] != 0)
-		record->type = 0;
-	record->size = delta_get_u64(in + 8);
-	record->payload_length = delta_get_u64(in + 16);
-	memcpy(record->digest, in + 24, DELTA_DIGEST_SIZE);
-	memcpy(record->old_digest, in + 56, DELTA_DIGEST_SIZE);
 }
 
 void
@@ -129,7 +100,7 @@ delta_put_hash_range(unsigned char out[DELTA_HASH_RANGE_SIZE], const struct delt
 	delta_put_u64(out, range->slot_offset);
 	delta_put_u64(out + 8, range->code_offset);
 	delta_put_u64(out + 16, range->code_limit);
-	put_u32(out + 24, range->slot_count);
+	delta_put_u32(out + 24, range->slot_count);
 	out[28] = range->hash_type;
 	out[29] = range->page_log;
 }
@@ -140,7 +111,7 @@ delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta
 	range->slot_offset = delta_get_u64(in);
 	range->code_offset = delta_get_u64(in + 8);
 	range->code_limit = delta_get_u64(in + 16);
-	range->slot_count = get_u32(in + 24);
+	range->slot_count = delta_get_u32(in + 24);
 	range->hash_type = in[28];
 	range->page_log = in[29];
 	return in[30] == 0 && in[31] == 0;
@@ -186,7 +157,7 @@ combine(unsigned char *out, const unsigned char *bytes, const unsigned char *old
 			uint32_t value = subtract ? get_word(bytes + i) - get_word(old_bytes + i)
 			    : get_word(bytes + i) + get_word(old_bytes + i);
 
-			put_u32(out + i, value);
+			delta_put_u32(out + i, value);
 			i += 4;
 			continue;
 		}

@@ -1,7 +1,7 @@
 /*
- * The delta file: a fixed header; the table, one compressed frame of a
- * record per entry of the new bundle in tree order, each followed by its
- * path, its link target and its hash ranges; the stream, one compressed
+ * The delta file: a fixed header; the table, one compressed frame of the
+ * entries of the new bundle in tree order, their fields in columns
+ * (entry_table.h); the stream, one compressed
  * frame of every compressed file's bytes; then the payloads of the patched
  * files. Every number is little-endian. FORMAT.md beside the sources
  * describes it for readers that are not this program.
@@ -23,9 +23,8 @@ extern "C" {
 
 enum {
 	DELTA_MAGIC_LENGTH = 8,
-	DELTA_VERSION = 2,
+	DELTA_VERSION = 3,
 	DELTA_HEADER_SIZE = 64,
-	DELTA_RECORD_SIZE = 88,
 	DELTA_DIGEST_SIZE = 32,
 	/* The same limits as an extracted archive. */
 	DELTA_MAXIMUM_ENTRIES = 65536,
@@ -83,6 +82,8 @@ enum delta_method {
 	DELTA_PATCH = 4,      /* control, difference and extra streams */
 };
 
+/* An entry's fixed fields. The table stores them in columns; path_length
+ * is that of the path that comes with them. */
 struct delta_record {
 	uint8_t type;
 	uint8_t method;
@@ -120,7 +121,8 @@ struct delta_header {
 	uint32_t entry_count;
 	uint64_t table_length;  /* the table's compressed frame */
 	uint64_t stream_length; /* the compressed files' frame, 0 when absent */
-	/* SHA-256 of every kept file's path, a zero byte and its SHA-256, in
+	/* SHA-256 of every kept file's path, a zero byte, the path it is
+	 * taken from (its own, or its source), a zero byte and its SHA-256, in
 	 * entry order. */
 	unsigned char kept_digest[DELTA_DIGEST_SIZE];
 };
@@ -131,12 +133,10 @@ void delta_put_header(unsigned char out[DELTA_HEADER_SIZE], const struct delta_h
  * file. */
 int delta_get_header(const unsigned char in[DELTA_HEADER_SIZE], struct delta_header *header);
 
-/* Adds one kept file to a kept digest being computed. */
-int delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const unsigned char digest[DELTA_DIGEST_SIZE]);
-
-void delta_put_record(unsigned char out[DELTA_RECORD_SIZE], const struct delta_record *record);
-/* Decodes the fixed fields; judging them is the reader's business. */
-void delta_get_record(const unsigned char in[DELTA_RECORD_SIZE], struct delta_record *record);
+/* Adds one kept file to a kept digest being computed; source is NULL or
+ * "" for a file taken from its own path. */
+int delta_kept_digest_add(CC_SHA256_CTX *context, const char *path, const char *source,
+    const unsigned char digest[DELTA_DIGEST_SIZE]);
 
 /* 1 when a patch of a new file of new_size bytes may hold that many
  * control records. */
@@ -163,6 +163,10 @@ void delta_restore(unsigned char *bytes, const unsigned char *old_bytes, size_t 
 
 void delta_put_u64(unsigned char *out, uint64_t value);
 uint64_t delta_get_u64(const unsigned char *in);
+void delta_put_u32(unsigned char *out, uint32_t value);
+uint32_t delta_get_u32(const unsigned char *in);
+void delta_put_u16(unsigned char *out, uint16_t value);
+uint16_t delta_get_u16(const unsigned char *in);
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,8 @@
  * The delta reader. Every count, length and size in the file is judged
  * against a fixed limit or against what is left of the file before it is
  * used, so that no field can make the patcher allocate, read or write
- * beyond those limits. The table is decompressed as it is read, never held
- * whole.
+ * beyond those limits. The table is decompressed as it is read, a block of
+ * entries at a time, never held whole.
  */
 #include <stddef.h>
 #include <stdlib.h>
@@ -75,7 +75,7 @@ delta_reader_open(struct delta_reader *reader, int descriptor)
 		reader->offset += reader->header.stream_length;
 	}
 	reader->names = name_table_create();
-	return reader->names != NULL;
+	return reader->names != NULL && table_block_create(&reader->block);
 }
 
 void
@@ -85,18 +85,11 @@ delta_reader_close(struct delta_reader *reader)
 	close_frame(&reader->stream);
 	name_table_release(reader->names);
 	reader->names = NULL;
+	table_block_release(&reader->block);
 }
 
-static const unsigned char NO_DIGEST[DELTA_DIGEST_SIZE];
-
-static int
-no_digest(const unsigned char digest[DELTA_DIGEST_SIZE])
-{
-	return memcmp(digest, NO_DIGEST, DELTA_DIGEST_SIZE) == 0;
-}
-
-/* Kept files are checked through the kept digest, and a compressed file
- * needs no installed one: the digests they do not use must be zero. */
+/* Only rebuilt files carry a payload of their own, and only files within
+ * the prefix road's bound take it. */
 static enum bundle_rule
 file_rule(const struct delta_reader *reader, const struct delta_record *record)
 {
@@ -106,11 +99,8 @@ file_rule(const struct delta_reader *reader, const struct delta_record *record)
 		return RULE_TOO_LARGE;
 	switch (record->method) {
 	case DELTA_KEEP:
-		acceptable = record->payload_length == 0 && no_digest(record->digest) &&
-		    no_digest(record->old_digest);
-		break;
 	case DELTA_COMPRESSED:
-		acceptable = record->payload_length == 0 && no_digest(record->old_digest);
+		acceptable = record->payload_length == 0;
 		break;
 	case DELTA_PREFIX:
 		acceptable = record->payload_length > 0 && record->size <= DELTA_PREFIX_MAXIMUM_SIZE;
@@ -129,9 +119,6 @@ fields_rule(const struct delta_reader *reader, const struct delta_record *record
 {
 	/* Page hashes are computed only into a file that is rebuilt. */
 	if (record->hash_range_count > 0 && (record->type != DELTA_FILE || record->method == DELTA_KEEP))
-		return RULE_RECORD;
-	if (record->type != DELTA_FILE &&
-	    (!no_digest(record->digest) || !no_digest(record->old_digest)))
 		return RULE_RECORD;
 	switch (record->type) {
 	case DELTA_DIRECTORY:
@@ -152,10 +139,6 @@ record_rule(const struct delta_reader *reader, const struct delta_record *record
 {
 	enum bundle_rule rule;
 
-	if (record->path_length == 0 || record->path_length >= DELTA_NAME_BUFFER_SIZE)
-		return RULE_NAME_FORM;
-	if (record->path_length > DELTA_MAXIMUM_NAME_BYTES - reader->name_bytes)
-		return RULE_NAMES_TOO_LONG;
 	if (record->type < DELTA_DIRECTORY || record->type > DELTA_LINK)
 		return RULE_KIND;
 	if ((rule = mode_rule(record->type, record->mode)) != RULE_HELD)
@@ -163,14 +146,14 @@ record_rule(const struct delta_reader *reader, const struct delta_record *record
 	return fields_rule(reader, record);
 }
 
-/* Reads length bytes of text from the table into out, which gets its
- * terminating NUL; text holding a NUL of its own fails. */
+/* Reads length bytes of a link target from its column into out, which
+ * gets its terminating NUL; a target holding a NUL of its own fails. */
 static int
-read_text(struct delta_reader *reader, char *out, uint64_t length)
+read_target(struct delta_reader *reader, char *out, uint64_t length)
 {
 	if (length >= DELTA_NAME_BUFFER_SIZE)
 		return 0;
-	if (!frame_reader_read(reader->table, (unsigned char *)out, (size_t)length))
+	if (!table_take_bytes(&reader->block, COLUMN_LINK_TARGETS, out, (size_t)length))
 		return 0;
 	if (memchr(out, '\0', (size_t)length) != NULL)
 		return 0;
@@ -215,7 +198,7 @@ read_hash_ranges(struct delta_reader *reader, struct delta_entry *entry)
 	if (count > DELTA_MAXIMUM_HASH_RANGES)
 		return 0;
 	for (unsigned i = 0; i < count; i++) {
-		if (!frame_reader_read(reader->table, bytes, sizeof bytes))
+		if (!table_take_bytes(&reader->block, COLUMN_HASH_RANGES, bytes, sizeof bytes))
 			return 0;
 		if (!delta_get_hash_range(bytes, &entry->hash_ranges[i]))
 			return 0;
@@ -223,30 +206,132 @@ read_hash_ranges(struct delta_reader *reader, struct delta_entry *entry)
 	return acceptable_hash_ranges(entry->hash_ranges, count, entry->record.size);
 }
 
+/* Every source path of a block is a file's name below the bundle and
+ * counts towards the name budget, whether or not it is ever opened. */
+static enum bundle_rule
+source_paths_rule(struct delta_reader *reader)
+{
+	const struct table_block *block = &reader->block;
+	enum bundle_rule rule;
+
+	if (block->source_bytes > DELTA_MAXIMUM_NAME_BYTES - reader->name_bytes)
+		return RULE_NAMES_TOO_LONG;
+	for (uint32_t i = 1; i <= block->source_count; i++) {
+		const char *source = table_source_path(block, i);
+
+		if ((rule = path_rule(source, 0)) != RULE_HELD)
+			return rule;
+		if (strcmp(source, DELTA_BUNDLE_ROOT) == 0)
+			return RULE_SOURCE;
+	}
+	reader->name_bytes += block->source_bytes;
+	return RULE_HELD;
+}
+
+/* The next block once the last one is used up, whole. */
+static enum bundle_rule
+block_rule(struct delta_reader *reader)
+{
+	struct table_block *block = &reader->block;
+
+	if (block->taken < block->count)
+		return RULE_HELD;
+	if (!table_block_read(block, reader->table, reader->header.entry_count - reader->entries_read))
+		return RULE_TABLE_FORM;
+	return source_paths_rule(reader);
+}
+
+static enum bundle_rule
+fixed_fields_rule(struct delta_reader *reader, struct delta_record *record)
+{
+	struct table_block *block = &reader->block;
+
+	if (!table_take_byte(block, COLUMN_TYPES, &record->type) ||
+	    !table_take_byte(block, COLUMN_METHODS, &record->method) ||
+	    !table_take_u16(block, COLUMN_MODES, &record->mode) ||
+	    !table_take_byte(block, COLUMN_HASH_RANGE_COUNTS, &record->hash_range_count) ||
+	    !table_take_number(block, COLUMN_SIZES, &record->size) ||
+	    !table_take_number(block, COLUMN_PAYLOAD_LENGTHS, &record->payload_length))
+		return RULE_TABLE_FORM;
+	return record_rule(reader, record);
+}
+
+static enum bundle_rule
+path_fields_rule(struct delta_reader *reader, struct delta_entry *entry)
+{
+	size_t length;
+
+	if (!table_take_path(&reader->block, entry->path))
+		return RULE_NAME_FORM;
+	length = strlen(entry->path);
+	if (length > DELTA_MAXIMUM_NAME_BYTES - reader->name_bytes)
+		return RULE_NAMES_TOO_LONG;
+	entry->record.path_length = (uint16_t)length;
+	return name_rule(reader, entry);
+}
+
+static enum bundle_rule
+digests_rule(struct delta_reader *reader, struct delta_record *record)
+{
+	if (table_carries_digest(record) &&
+	    !table_take_bytes(&reader->block, COLUMN_DIGESTS, record->digest, DELTA_DIGEST_SIZE))
+		return RULE_TABLE_FORM;
+	if (table_carries_old_digest(record) &&
+	    !table_take_bytes(&reader->block, COLUMN_OLD_DIGESTS, record->old_digest, DELTA_DIGEST_SIZE))
+		return RULE_TABLE_FORM;
+	return RULE_HELD;
+}
+
+/* A source other than the entry's own path, named once for it. */
+static enum bundle_rule
+source_rule(struct delta_reader *reader, struct delta_entry *entry)
+{
+	const char *source;
+	uint64_t index;
+
+	if (!table_carries_source(&entry->record))
+		return RULE_HELD;
+	if (!table_take_number(&reader->block, COLUMN_SOURCES, &index))
+		return RULE_TABLE_FORM;
+	if (index == 0)
+		return RULE_HELD;
+	if ((source = table_source_path(&reader->block, index)) == NULL || strcmp(source, entry->path) == 0)
+		return RULE_SOURCE;
+	memcpy(entry->source, source, strlen(source) + 1);
+	return RULE_HELD;
+}
+
+static enum bundle_rule
+entry_rule(struct delta_reader *reader, struct delta_entry *entry)
+{
+	enum bundle_rule rule;
+
+	if ((rule = block_rule(reader)) != RULE_HELD || (rule = fixed_fields_rule(reader, &entry->record)) != RULE_HELD ||
+	    (rule = path_fields_rule(reader, entry)) != RULE_HELD || (rule = digests_rule(reader, &entry->record)) != RULE_HELD)
+		return rule;
+	if (entry->record.type == DELTA_LINK) {
+		if (!read_target(reader, entry->target, entry->record.size) || !safe_components(entry->target, 0))
+			return RULE_LINK_TARGET;
+	}
+	if (!read_hash_ranges(reader, entry))
+		return RULE_RECORD;
+	if ((rule = source_rule(reader, entry)) != RULE_HELD)
+		return rule;
+	/* A block ends with its columns: a value left over is not ignored. */
+	if (++reader->block.taken == reader->block.count && !table_block_consumed(&reader->block))
+		return RULE_TABLE_FORM;
+	return RULE_HELD;
+}
+
 int
 delta_reader_next(struct delta_reader *reader, struct delta_entry *entry)
 {
-	unsigned char bytes[DELTA_RECORD_SIZE];
-
 	memset(entry, 0, offsetof(struct delta_entry, path));
-	entry->path[0] = entry->target[0] = '\0';
+	entry->path[0] = entry->target[0] = entry->source[0] = '\0';
 	if (reader->entries_read >= reader->header.entry_count)
 		return 0;
-	if (!frame_reader_read(reader->table, bytes, sizeof bytes))
+	if (!held(reader, entry_rule(reader, entry)))
 		return 0;
-	delta_get_record(bytes, &entry->record);
-	if (!held(reader, record_rule(reader, &entry->record)))
-		return 0;
-	if (!read_text(reader, entry->path, entry->record.path_length))
-		return held(reader, RULE_NAME_FORM);
-	if (!held(reader, name_rule(reader, entry)))
-		return 0;
-	if (entry->record.type == DELTA_LINK) {
-		if (!read_text(reader, entry->target, entry->record.size) || !safe_components(entry->target, 0))
-			return held(reader, RULE_LINK_TARGET);
-	}
-	if (!read_hash_ranges(reader, entry))
-		return held(reader, RULE_RECORD);
 	if (entry->record.payload_length > reader->size - reader->offset)
 		return 0;
 	entry->payload_offset = reader->offset;

@@ -10,6 +10,7 @@
 
 #include "bundle_rules.h"
 #include "delta_format.h"
+#include "entry_table.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,8 @@ struct delta_entry {
 	struct delta_record record;
 	char path[DELTA_NAME_BUFFER_SIZE];
 	char target[DELTA_NAME_BUFFER_SIZE];
+	/* The installed file's path when it is not path: "" otherwise. */
+	char source[DELTA_NAME_BUFFER_SIZE];
 	struct delta_hash_range hash_ranges[DELTA_MAXIMUM_HASH_RANGES];
 	uint64_t payload_offset;
 };
@@ -35,6 +38,7 @@ struct delta_reader {
 	uint64_t total_bytes;
 	uint64_t name_bytes;
 	struct frame_reader *table;
+	struct table_block block; /* the table's block being read */
 	struct frame_reader *stream; /* NULL when no file is compressed */
 	uint64_t stream_read;
 	struct name_table *names;

@@ -17,8 +17,8 @@ const APPLY_FAILED = 'The update delta cannot be applied safely.\n';
 const CREATE_FAILED = 'The update delta cannot be created.\n';
 const TYPE = { directory: 1, file: 2, link: 3 };
 const METHOD = { none: 0, keep: 1, compressed: 2, prefix: 3, patch: 4 };
-const RECORD_SIZE = 88;
 const HEADER_SIZE = 64;
+const VERSION = 3;
 const HASH_RANGE_SIZE = 32;
 const BUNDLE_ROOT = 'Corvantis.app';
 
@@ -136,39 +136,189 @@ function installedFile(installedApp, entryPath) {
 }
 
 // The kept digest of a delta's entries against an installed bundle: for
-// every kept file in entry order, its path, a zero byte and the SHA-256 of
-// the installed file. fileOf(entryPath) names the file to hash instead,
-// for an entry whose file the bundle lacks.
-function keptDigest({ entries }, installedApp, fileOf = (entryPath) => installedFile(installedApp, entryPath)) {
+// every kept file in entry order, its path, a zero byte, the path it is
+// taken from (its source, or its own), a zero byte and the SHA-256 of the
+// installed file there. fileOf(entryPath, sourcePath) names the file to
+// hash instead, for an entry whose file the bundle lacks.
+function keptDigest({ entries }, installedApp, fileOf = (entryPath, sourcePath) => installedFile(installedApp, sourcePath)) {
   const hash = crypto.createHash('sha256');
   for (const e of entries.filter((x) => x.method === METHOD.keep)) {
+    const source = e.source || e.path;
     hash.update(Buffer.from(e.path, 'latin1')).update(Buffer.alloc(1));
-    hash.update(crypto.createHash('sha256').update(fs.readFileSync(fileOf(e.path))).digest());
+    hash.update(Buffer.from(source, 'latin1')).update(Buffer.alloc(1));
+    hash.update(crypto.createHash('sha256').update(fs.readFileSync(fileOf(e.path, source))).digest());
   }
   return hash.digest();
 }
 
+/* The table in columns, a block of entries at a time. */
+
+const COLUMNS = [
+  'types', 'methods', 'modes', 'hashRangeCounts', 'sharedLengths', 'suffixLengths', 'suffixes', 'sizes',
+  'payloadLengths', 'digests', 'oldDigests', 'linkTargets', 'hashRanges', 'sources', 'sourcePaths',
+];
+const BLOCK_ENTRIES = 4096;
+const BLOCK_BYTES = 1 << 20;
+const ZERO_DIGEST = Buffer.alloc(32);
+const carriesDigest = (e) => e.type === TYPE.file && e.method !== METHOD.keep;
+const carriesOldDigest = (e) => carriesDigest(e) && e.method !== METHOD.compressed;
+const carriesSource = (e) => e.type === TYPE.file && e.method !== METHOD.compressed;
+
+function putNumber(parts, value) {
+  let v = BigInt(value);
+  const bytes = [];
+  do {
+    let byte = Number(v & 0x7fn);
+    v >>= 7n;
+    if (v !== 0n) byte |= 0x80;
+    bytes.push(byte);
+  } while (v !== 0n);
+  parts.push(Buffer.from(bytes));
+}
+
+function sharedLength(previous, name) {
+  let n = 0;
+  while (n < previous.length && n < name.length && previous[n] === name[n]) n++;
+  return n;
+}
+
+// One front-coded path: its shared and suffix lengths into their columns,
+// the suffix into a third. pathLength overrides the length announced.
+function putPath(shared, suffix, bytes, state, key, name, pathLength) {
+  const n = sharedLength(state[key], name);
+  putNumber(shared, n);
+  putNumber(suffix, (pathLength ?? name.length) - n);
+  bytes.push(name.subarray(n));
+  state[key] = name;
+}
+
+function newBlock() {
+  return { count: 0, reserved: 0, size: 0, sources: 0, columns: Object.fromEntries(COLUMNS.map((c) => [c, []])) };
+}
+
+function blockBytes(block) {
+  const columns = COLUMNS.map((c) => Buffer.concat(block.columns[c]));
+  const header = Buffer.alloc(8 + 4 * COLUMNS.length);
+  header.writeUInt32LE(block.count, 0);
+  header.writeUInt32LE(block.reserved, 4);
+  columns.forEach((column, i) => header.writeUInt32LE(column.length, 8 + 4 * i));
+  return Buffer.concat([header, ...columns]);
+}
+
+function addToBlock(block, e, state) {
+  const c = block.columns;
+  const name = Buffer.from(e.path, 'latin1');
+  const target = Buffer.from(e.target || '', 'latin1');
+  const mode = Buffer.alloc(2);
+  mode.writeUInt16LE(e.mode);
+  c.types.push(Buffer.from([e.type]));
+  c.methods.push(Buffer.from([e.method]));
+  c.modes.push(mode);
+  c.hashRangeCounts.push(Buffer.from([e.hashRanges.length / HASH_RANGE_SIZE]));
+  putPath(c.sharedLengths, c.suffixLengths, c.suffixes, state, 'path', name, e.pathLength);
+  putNumber(c.sizes, e.size ?? (e.type === TYPE.link ? target.length : (e.content || Buffer.alloc(0)).length));
+  putNumber(c.payloadLengths, e.payloadLength ?? e.payload.length);
+  // A digest the entry does not use is written only when it is not zero:
+  // the column is then longer than its entries.
+  if (carriesDigest(e) || !e.digest.equals(ZERO_DIGEST)) c.digests.push(e.digest);
+  if (carriesOldDigest(e) || !e.oldDigest.equals(ZERO_DIGEST)) c.oldDigests.push(e.oldDigest);
+  if (e.type === TYPE.link) c.linkTargets.push(target);
+  c.hashRanges.push(e.hashRanges);
+  if (carriesSource(e)) {
+    if (e.source) {
+      block.sources++;
+      putPath(c.sourcePaths, c.sourcePaths, c.sourcePaths, state, 'source', Buffer.from(e.source, 'latin1'));
+    }
+    putNumber(c.sources, e.sourceIndex ?? (e.source ? block.sources : 0));
+  }
+  if (e.reserved) block.reserved = e.reserved;
+  block.count++;
+  block.size += name.length + target.length + e.hashRanges.length + 2 * 32 + 64 + (e.source ? e.source.length : 0);
+}
+
+// The uncompressed table. An entry may override pathLength, payloadLength
+// and size, name its source by sourceIndex, and set its block's reserved
+// word with reserved; the hash range count is that of its hashRanges.
+function deltaTable(entries) {
+  const blocks = [];
+  const state = { path: Buffer.alloc(0), source: Buffer.alloc(0) };
+  let block = newBlock();
+  for (const e of entries) {
+    if (block.count === BLOCK_ENTRIES || block.size > BLOCK_BYTES - 8192) {
+      blocks.push(blockBytes(block));
+      block = newBlock();
+      state.source = Buffer.alloc(0);
+    }
+    addToBlock(block, e, state);
+  }
+  if (block.count > 0) blocks.push(blockBytes(block));
+  return Buffer.concat(blocks);
+}
+
+// A LEB128 number or a front-coded path from a column being read.
+function takeNumber(column) {
+  let value = 0n;
+  for (let shift = 0n; ; shift += 7n) {
+    assert(column.at < column.bytes.length, 'column cut short');
+    const byte = column.bytes[column.at++];
+    value |= BigInt(byte & 0x7f) << shift;
+    if ((byte & 0x80) === 0) return value;
+  }
+}
+
+function take(column, length) {
+  assert(column.at + length <= column.bytes.length, 'column cut short');
+  column.at += length;
+  return Buffer.from(column.bytes.subarray(column.at - length, column.at));
+}
+
+function takePath(shared, suffix, bytes, previous) {
+  const n = Number(takeNumber(shared));
+  return Buffer.concat([previous.subarray(0, n), take(bytes, Number(takeNumber(suffix)))]);
+}
+
+function readBlock(table, offset, state, entries) {
+  const count = table.readUInt32LE(offset);
+  let at = offset + 8 + 4 * COLUMNS.length;
+  const c = {};
+  COLUMNS.forEach((name, i) => {
+    const length = table.readUInt32LE(offset + 8 + 4 * i);
+    c[name] = { bytes: table.subarray(at, at + length), at: 0 };
+    at += length;
+  });
+  const sources = [];
+  let previousSource = Buffer.alloc(0);
+  while (c.sourcePaths.at < c.sourcePaths.bytes.length) {
+    previousSource = takePath(c.sourcePaths, c.sourcePaths, c.sourcePaths, previousSource);
+    sources.push(previousSource.toString('latin1'));
+  }
+  for (let i = 0; i < count; i++) {
+    const e = {
+      type: take(c.types, 1)[0], method: take(c.methods, 1)[0], mode: take(c.modes, 2).readUInt16LE(0),
+      hashRangeCount: take(c.hashRangeCounts, 1)[0],
+    };
+    state.path = takePath(c.sharedLengths, c.suffixLengths, c.suffixes, state.path);
+    e.path = state.path.toString('latin1');
+    e.size = takeNumber(c.sizes);
+    e.payloadLength = Number(takeNumber(c.payloadLengths));
+    e.digest = carriesDigest(e) ? take(c.digests, 32) : Buffer.alloc(32);
+    e.oldDigest = carriesOldDigest(e) ? take(c.oldDigests, 32) : Buffer.alloc(32);
+    e.target = e.type === TYPE.link ? take(c.linkTargets, Number(e.size)).toString('latin1') : '';
+    e.hashRanges = take(c.hashRanges, HASH_RANGE_SIZE * e.hashRangeCount);
+    const index = carriesSource(e) ? Number(takeNumber(c.sources)) : 0;
+    e.source = index > 0 ? sources[index - 1] : '';
+    entries.push(e);
+  }
+  assert(COLUMNS.every((name) => c[name].at === c[name].bytes.length), 'bytes after the last entry of a column');
+  return at;
+}
+
 function readTable(table, count) {
   const entries = [];
+  const state = { path: Buffer.alloc(0) };
   let offset = 0;
-  const take = (length) => {
-    assert(offset + length <= table.length, 'table cut short');
-    offset += length;
-    return Buffer.from(table.subarray(offset - length, offset));
-  };
-  for (let i = 0; i < count; i++) {
-    const r = take(RECORD_SIZE);
-    const entry = {
-      type: r[0], method: r[1], mode: r.readUInt16LE(2), hashRangeCount: r[6], reserved: r[7],
-      size: r.readBigUInt64LE(8), payloadLength: Number(r.readBigUInt64LE(16)),
-      digest: Buffer.from(r.subarray(24, 56)), oldDigest: Buffer.from(r.subarray(56, 88)),
-    };
-    entry.path = take(r.readUInt16LE(4)).toString('latin1');
-    entry.target = entry.type === TYPE.link ? take(Number(entry.size)).toString('latin1') : '';
-    entry.hashRanges = take(HASH_RANGE_SIZE * entry.hashRangeCount);
-    entries.push(entry);
-  }
-  assert(offset === table.length, 'bytes after the last entry of the table');
+  while (entries.length < count) offset = readBlock(table, offset, state, entries);
+  assert(offset === table.length, 'bytes after the last block of the table');
   return entries;
 }
 
@@ -204,29 +354,6 @@ function assert(condition, what) {
   if (!condition) throw new Error(`not a delta: ${what}`);
 }
 
-// The records, names, link targets and hash ranges, uncompressed. An entry
-// may override pathLength, payloadLength and size; the hash range count
-// is that of its hashRanges.
-function deltaTable(entries) {
-  const parts = [];
-  for (const e of entries) {
-    const name = Buffer.from(e.path, 'latin1');
-    const target = Buffer.from(e.target || '', 'latin1');
-    const content = e.content || Buffer.alloc(0);
-    const r = Buffer.alloc(RECORD_SIZE);
-    r[0] = e.type; r[1] = e.method; r.writeUInt16LE(e.mode, 2);
-    r.writeUInt16LE(e.pathLength ?? name.length, 4);
-    r[6] = e.hashRanges.length / HASH_RANGE_SIZE; r[7] = e.reserved ?? 0;
-    r.writeBigUInt64LE(BigInt(e.size ?? (e.type === TYPE.link ? target.length : content.length)), 8);
-    r.writeBigUInt64LE(BigInt(e.payloadLength ?? e.payload.length), 16);
-    e.digest.copy(r, 24); e.oldDigest.copy(r, 56);
-    parts.push(r, name);
-    if (e.type === TYPE.link) parts.push(target);
-    parts.push(e.hashRanges);
-  }
-  return Buffer.concat(parts);
-}
-
 // The bytes of the compressed entries, uncompressed.
 function deltaStream(entries) {
   return Buffer.concat(entries.filter((e) => e.method === METHOD.compressed).map((e) => e.content || Buffer.alloc(0)));
@@ -237,7 +364,7 @@ function deltaStream(entries) {
 // (compressedTable, compressedStream), the header's count, version,
 // tableLength, streamLength and keptDigest, and bytes after the payloads.
 function serializeDelta(d) {
-  const { entries, version = 2, trailer = Buffer.alloc(0) } = d;
+  const { entries, version = VERSION, trailer = Buffer.alloc(0) } = d;
   const table = d.compressedTable ?? compress(d.rawTable ?? deltaTable(entries));
   const rawStream = d.rawStream ?? deltaStream(entries);
   const stream = d.compressedStream ?? (rawStream.length > 0 ? compress(rawStream) : Buffer.alloc(0));
@@ -253,7 +380,7 @@ function serializeDelta(d) {
 
 function entry(type, entryPath, fields = {}) {
   return {
-    type, method: METHOD.none, mode: type === TYPE.link ? 0 : 0o755, path: entryPath, target: '',
+    type, method: METHOD.none, mode: type === TYPE.link ? 0 : 0o755, path: entryPath, target: '', source: '',
     digest: Buffer.alloc(32), oldDigest: Buffer.alloc(32), hashRanges: Buffer.alloc(0), payload: Buffer.alloc(0),
     ...fields,
   };
@@ -274,7 +401,7 @@ function toolEnvironment() {
 }
 
 module.exports = {
-  deltaPath, APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, CREATE_FAILED, TYPE, METHOD,
+  deltaPath, VERSION, APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, CREATE_FAILED, TYPE, METHOD,
   scratch, writeTree, makeStaging, noise, sha256, run, create, createDelta, applyArguments, apply, startApply,
   snapshot, parseDelta, serializeDelta, deltaTable, deltaStream, compress, keptDigest, installedFile, entry,
   writePrivate, toolEnvironment,

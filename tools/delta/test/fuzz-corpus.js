@@ -1,7 +1,8 @@
 'use strict';
 // Writes the seed corpus of the delta reader's fuzz target into
 // fuzz-corpus/: real deltas that corvantis-delta makes from small bundles,
-// one with moved code, a new file and a retargeted link, one from nothing to
+// one with moved code, a new file, a file kept from another path, a file
+// rebuilt from another path and a retargeted link, one from nothing to
 // a signed bundle; and each of them again with its table and stream
 // uncompressed, the form in which the fuzz target compresses them itself so
 // that mutations reach the records. Run it again after a build, only when a
@@ -48,17 +49,21 @@ try {
   const code = Buffer.alloc(20000);
   for (let i = 0; i < code.length; i++) code[i] = (i * 131) & 0xff;
   const moved = Buffer.concat([Buffer.from('inserted'), code]);
-  const a = writeTree(path.join(work, 'a/Corvantis.app'),
-    { 'Contents/MacOS/Corvantis': code, 'Contents/Info.plist': '<plist/>', 'Contents/l': { link: 'Info.plist' } });
+  const text = Buffer.from('resource text '.repeat(40));
+  const a = writeTree(path.join(work, 'a/Corvantis.app'), {
+    'Contents/MacOS/Corvantis': code, 'Contents/Info.plist': '<plist/>', 'Contents/l': { link: 'Info.plist' },
+    'Contents/old/kept.txt': text, 'Contents/old/edited.bin': code.subarray(0, 9000),
+  });
   const b = writeTree(path.join(work, 'b/Corvantis.app'), {
     'Contents/MacOS/Corvantis': moved, 'Contents/Info.plist': '<plist/>', 'Contents/new.txt': 'new',
     'Contents/l': { link: 'new.txt' },
+    'Contents/renamed/kept.txt': text, 'Contents/renamed/edited.bin': Buffer.concat([code.subarray(0, 9000), Buffer.from('tail')]),
   });
   seed('small', (file) => createDelta(a, b, file));
   execFileSync('node', [path.join(__dirname, '../../../platform/security/fixtures/build-fixture.js'),
     path.join(work, 'signed')], { env: toolEnvironment(), stdio: 'ignore' });
   const empty = path.join(work, 'empty/Corvantis.app');
-  fs.mkdirSync(empty, { recursive: true });
+  fs.mkdirSync(path.join(empty, 'Contents'), { recursive: true });
   seed('signed', (file) => createDelta(empty, path.join(work, 'signed/Corvantis.app'), file));
 } finally {
   fs.rmSync(work, { recursive: true, force: true });

@@ -60,6 +60,16 @@ const keptInstead = (d, oldApp) => replaceEntry(d, 'Contents/MacOS/Corvantis', (
   digest: Buffer.alloc(32), oldDigest: Buffer.alloc(32), hashRanges: Buffer.alloc(0), payload: Buffer.alloc(0),
 }));
 
+// a.txt's entry again as b.txt, taken from relative in the installed bundle.
+const keptFrom = (d, relative) => appendEntry(d, clone(find(d.entries, 'Contents/Resources/a.txt'), {
+  path: `${APP}/Contents/Resources/b.txt`, source: `${APP}/${relative}`,
+}));
+// The same with a source path of any form, the kept digest over a.txt.
+const withSource = (d, oldApp, source) => {
+  const next = appendEntry(d, clone(find(d.entries, 'Contents/Resources/a.txt'), { path: `${APP}/Contents/Resources/b.txt`, source }));
+  return { ...next, keptDigest: keptDigest(next, oldApp, () => path.join(oldApp, 'Contents/Resources/a.txt')) };
+};
+
 // A zstd frame that decoders pass over: magic, length, four bytes.
 const SKIPPABLE_FRAME = Buffer.from('502a4d1804000000736b6970', 'hex');
 
@@ -112,6 +122,14 @@ function longNames(d, total, after = []) {
     return `${parent}/${leaf.padEnd(length - parent.length - 1, 'n')}`;
   });
   return withEntries(d, [...d.entries, ...chain.map((p) => entry(TYPE.directory, p)), ...names.map((p) => entry(TYPE.directory, p)), ...after]);
+}
+
+// Long names adding up to total with a kept file's source path: source
+// paths count towards the names' bound as the entries' paths do.
+function namesWithSource(d, oldApp, total) {
+  const source = `${APP}/Contents/Resources/a.txt`;
+  const kept = clone(find(d.entries, 'Contents/Resources/a.txt'), { path: `${APP}/Contents/Resources/b.txt`, source });
+  return rekept(longNames(d, total - Buffer.byteLength(source), [kept]), oldApp);
 }
 
 // The patched executable rebuilt from the extra stream alone, by control
@@ -182,6 +200,7 @@ const cases = [
   // Bounds of the tree and of the patcher's work.
   { name: 'a directory 65 levels down', mutate: (d) => nestedDirectories(d, 65) },
   { name: 'names of 8 MiB and one byte together', mutate: (d) => longNames(d, NAME_BYTES_LIMIT + 1) },
+  { name: 'names of 8 MiB and one byte together, a source path among them', mutate: (d, { oldApp }) => namesWithSource(d, oldApp, NAME_BYTES_LIMIT + 1) },
   { name: 'a patch of a control record for every 63 bytes', mutate: (d) => extraRecords(d, 63) },
   // Counts and sizes.
   { name: 'count of 65537 entries', mutate: (d) => withEntries(d, d.entries, { count: 65537 }) },
@@ -203,7 +222,8 @@ const cases = [
   },
   // Header.
   { name: 'version 1', mutate: (d) => ({ ...d, version: 1 }) },
-  { name: 'version 3', mutate: (d) => ({ ...d, version: 3 }) },
+  { name: 'version 2', mutate: (d) => ({ ...d, version: 2 }) },
+  { name: 'version 4', mutate: (d) => ({ ...d, version: 4 }) },
   { name: 'not a delta', mutate: () => Buffer.from('PK\x03\x04 a zip archive, perhaps') },
   { name: 'header cut short', mutate: (d) => serializeDelta(d).subarray(0, 40) },
   { name: 'table length past the end of the file', mutate: (d) => ({ ...d, tableLength: 1n << 40n }) },
@@ -284,6 +304,27 @@ const cases = [
   // The kept set changed while the digest stayed.
   { name: 'a kept file dropped from the delta', mutate: (d) => removeEntry(d, 'Contents/Info.plist') },
   { name: 'a patched file kept instead', mutate: (d, { oldApp }) => keptInstead(d, oldApp) },
+  // Files taken from another path of the installed bundle: only a regular
+  // file reached without a link, and the kept digest names the path.
+  { name: 'a kept file taken from a link to a file', mutate: (d, { oldApp }) => rekept(keptFrom(d, 'Contents/Resources/current'), oldApp) },
+  {
+    name: 'a kept file taken from a directory',
+    mutate: (d, { oldApp }) => {
+      const next = keptFrom(d, 'Contents/Resources');
+      return { ...next, keptDigest: keptDigest(next, oldApp, (p, source) => installedFile(oldApp, source.endsWith('Resources') ? `${APP}/Contents/Resources/a.txt` : source)) };
+    },
+  },
+  { name: 'a patched file taken from a directory', mutate: (d) => replaceEntry(d, 'Contents/MacOS/Corvantis', (e) => ({ ...e, source: `${APP}/Contents/MacOS` })) },
+  { name: 'a kept file taken from a path with ".."', mutate: (d, { oldApp }) => withSource(d, oldApp, `${APP}/Contents/../Contents/Resources/a.txt`) },
+  {
+    name: 'a kept file from another path, with a kept digest that does not name it',
+    mutate: (d, { oldApp }) => {
+      const next = keptFrom(d, 'Contents/Resources/a.txt');
+      const unnamed = { entries: next.entries.map((e) => ({ ...e, source: '' })) };
+      const fileOf = (p) => installedFile(oldApp, p === `${APP}/Contents/Resources/b.txt` ? `${APP}/Contents/Resources/a.txt` : p);
+      return { ...next, keptDigest: keptDigest(unnamed, oldApp, fileOf) };
+    },
+  },
   // Kept files that the installed bundle does not match.
   { name: 'kept file of another size', mutate: (d) => replaceEntry(d, 'Contents/Resources/a.txt', (e) => ({ ...e, size: e.size + 1n })) },
   {
@@ -305,8 +346,10 @@ const controls = [
   { name: 'the delta as parsed', mutate: (d) => d },
   { name: 'a patched file kept instead, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(keptInstead(d, oldApp), oldApp) },
   { name: 'a kept file dropped, with the digest of that kept set', mutate: (d, { oldApp }) => rekept(removeEntry(d, 'Contents/Info.plist'), oldApp) },
+  { name: 'a kept file taken from another path, with the digest naming it', mutate: (d, { oldApp }) => rekept(keptFrom(d, 'Contents/Resources/a.txt'), oldApp) },
   { name: 'a directory 64 levels down and a file in it', mutate: (d) => appendEntry(nestedDirectories(d, 64), copyOfAdded(d.entries, `${nested(64)[63]}/f`)) },
   { name: 'names of 8 MiB together', mutate: (d) => longNames(d, NAME_BYTES_LIMIT) },
+  { name: 'names of 8 MiB together, a source path among them', mutate: (d, { oldApp }) => namesWithSource(d, oldApp, NAME_BYTES_LIMIT) },
   { name: 'a patch of a control record for every 64 bytes', mutate: (d) => extraRecords(d, 64) },
   {
     name: 'frames without their content size, with an 8 MiB window',
