@@ -17,9 +17,12 @@
 // 10 MB one of another toolchain (esbuild, Go), both fetched by `npm pack`
 // and pinned by their registry digests (each skipped with a message when
 // the registry cannot be reached), and a generated 300 MB bundle in which a
-// few percent of the files change. CORVANTIS_DELTA_BENCH_PAIRS=esbuild,node
-// (parts of the names, comma-separated; "generated" for the generated
-// bundle and the worst patch) runs only those.
+// few percent of the files change. Last, a file past what one index holds:
+// a 2.2 GB mostly sparse file with 8 KiB changed, created under
+// `--memory 1G` (time, peak RSS, delta size) and applied.
+// CORVANTIS_DELTA_BENCH_PAIRS=esbuild,node (parts of the names,
+// comma-separated; "generated" for the generated bundle and the worst
+// patch, "big" for the big file) runs only those.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -54,6 +57,39 @@ const REAL_PAIRS = [
 ];
 // What apply's peak resident memory must stay below.
 const APPLY_MEMORY_BOUND_MIB = 60;
+// create's ceiling for the big file, and how far above it the compressors'
+// tables and the program may take its peak.
+const BIG_FILE_MEMORY = 1 << 30;
+const BIG_FILE_MEMORY_TARGET = 1.25;
+
+// v1 and v2 of a bundle with one 2.2 GB file, mostly holes: 1 MiB of noise
+// every 32 MiB. v2 inserts 4 KiB at 100 MiB and rewrites 2 KiB in two
+// places.
+const BIG_FILE_WRITER = String.raw`
+import os, random, sys
+out = sys.argv[1]
+SIZE = 2_200_000_000
+BLOCK = 1 << 20
+rng = random.Random(2026)
+blocks = [(at, rng.randbytes(BLOCK)) for at in range(0, SIZE - BLOCK, 32 << 20)]
+def write(version, edits, insert_at, inserted):
+    folder = os.path.join(out, version, "Corvantis.app", "Contents")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "big.bin"), "wb") as f:
+        for at, data in blocks:
+            data = bytearray(data)
+            for e in edits:
+                if at <= e < at + BLOCK - 2048:
+                    data[e - at:e - at + 2048] = rng.randbytes(2048)
+            f.seek(at + (len(inserted) if at >= insert_at else 0))
+            f.write(data)
+        if inserted:
+            f.seek(insert_at)
+            f.write(inserted)
+        f.truncate(SIZE + len(inserted))
+write("v1", [], 0, b"")
+write("v2", [44 * (32 << 20) + 9000, 62 * (32 << 20) + 300], 100 << 20, rng.randbytes(4096))
+`;
 
 // v1 and v2 of a bundle like the one in the corvantis-unzip benchmark:
 // v2 moves code in the main executable and one framework (insertions, and
@@ -260,6 +296,40 @@ function peakResidentKiB(args) {
   return Number(/Maximum resident set size \(kbytes\): (\d+)/.exec(result.stderr)[1]);
 }
 
+// The big file: written once under build/ (about 140 MB on disk), created
+// within its ceiling and applied (apply checks the rebuilt file's digest).
+function bigFile(work) {
+  const name = crypto.createHash('sha256').update(BIG_FILE_WRITER).digest('hex').slice(0, 16);
+  const dir = path.join(CACHE, `big-${name}`);
+  if (!fs.existsSync(dir)) {
+    fs.rmSync(`${dir}.partial`, { recursive: true, force: true });
+    fs.mkdirSync(`${dir}.partial`, { recursive: true });
+    run('python3', ['-c', BIG_FILE_WRITER, `${dir}.partial`]);
+    fs.renameSync(`${dir}.partial`, dir);
+  }
+  const [oldApp, newApp] = ['v1', 'v2'].map((v) => path.join(dir, v, 'Corvantis.app'));
+  const delta = path.join(work, 'big.delta');
+  fs.rmSync(delta, { force: true });
+  console.log(`big file: load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.availableParallelism()} cores`);
+  let createKiB = 0;
+  const createSeconds = timed(() => {
+    createKiB = peakResidentKiB(['create', '--memory', String(BIG_FILE_MEMORY), oldApp, newApp, delta]);
+  });
+  fs.chmodSync(delta, 0o600);
+  const deltaArgs = [digestOf(delta), String(fs.statSync(delta).size)];
+  const staging = freshDirectory(work, 'staging');
+  let applyKiB = 0;
+  const applySeconds = timed(() => {
+    applyKiB = peakResidentKiB(['apply', oldApp, delta, staging, ...deltaArgs]);
+  });
+  fs.rmSync(staging, { recursive: true, force: true });
+  const size = fs.statSync(path.join(newApp, 'Contents', 'big.bin')).size;
+  console.log(`big file: ${(size / 1e9).toFixed(2)} GB with 8 KiB changed, create --memory ${BIG_FILE_MEMORY >> 20}M ` +
+    `${createSeconds.toFixed(1)} s, peak RSS ${(createKiB / 1024).toFixed(0)} MiB; delta ${(fs.statSync(delta).size / 1e3).toFixed(1)} KB; ` +
+    `apply ${applySeconds.toFixed(1)} s, peak RSS ${(applyKiB / 1024).toFixed(1)} MiB`);
+  return { create: createKiB * 1024 / BIG_FILE_MEMORY, apply: applyKiB / 1024 / APPLY_MEMORY_BOUND_MIB };
+}
+
 async function compare(label, oldApp, newApp, archive, work, real = false) {
   const delta = path.join(work, 'update.delta');
   fs.rmSync(delta, { force: true });
@@ -446,6 +516,7 @@ async function main() {
   const wanted = (name) => !only || only.split(',').some((part) => name.includes(part));
   const results = [];
   let worst = NaN;
+  let big = null;
   try {
     for (const pair of REAL_PAIRS.filter((p) => wanted(p.name))) {
       const [from, to] = pair.releases.map((r) => r.version);
@@ -459,6 +530,7 @@ async function main() {
       const generated = generatedPair();
       results.push(await compare('generated 300 MB bundle', generated[0], generated[1], archiveOf(generated[1]), work));
     }
+    if (wanted('big')) big = bigFile(work);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
@@ -475,6 +547,10 @@ async function main() {
     reportRatio(`delta apply peak RSS / ${APPLY_MEMORY_BOUND_MIB} MiB, ${r.label}`, r.residentMiB / APPLY_MEMORY_BOUND_MIB, 1.0);
   }
   if (wanted('generated')) reportRatio('delta apply time, worst accepted patch / the same file compressed', worst, 4);
+  if (big) {
+    reportRatio(`delta create peak RSS, 2.2 GB file / --memory ${BIG_FILE_MEMORY >> 20}M`, big.create, BIG_FILE_MEMORY_TARGET);
+    reportRatio(`delta apply peak RSS, 2.2 GB file / ${APPLY_MEMORY_BOUND_MIB} MiB`, big.apply, 1.0);
+  }
 }
 
 main().catch((error) => {

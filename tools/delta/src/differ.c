@@ -138,8 +138,9 @@ struct slice_pool {
 	int64_t cursor;
 };
 
-/* One window of the new file: its slices and their stretches, and the
- * patcher's cursor where it begins. */
+/* One window of the new file, [start, end): its slices and their
+ * stretches, the patcher's cursor where it begins, and where the range of
+ * the old file it was matched against begins. */
 struct window {
 	struct scan *slices;
 	size_t count;
