@@ -273,8 +273,10 @@ compress_windowed_streams(const struct diff_windows *windows, unsigned threads, 
 	}
 	if (!stream_windows(windows, threads, wanted, frames))
 		return 0;
-	for (int i = 1; i < 3; i++)
-		any |= again[i] = frames[i].level < SMALL_LEVEL && frames[i].out.length >= STRONGER_WORTHWHILE;
+	for (int i = 1; i < 3; i++) {
+		again[i] = frames[i].level < SMALL_LEVEL && frames[i].out.length >= STRONGER_WORTHWHILE;
+		any = any || again[i];
+	}
 	if (any && stream_windows(windows, threads, again, stronger)) {
 		for (int i = 1; i < 3; i++) {
 			if (again[i] && stronger[i].out.length < frames[i].out.length) {
