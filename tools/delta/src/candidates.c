@@ -187,9 +187,133 @@ compress_patch_stream(const struct byte_buffer *stream, unsigned threads, struct
 	return 1;
 }
 
-int
-compress_patch(const unsigned char *old_data, size_t old_size,
-    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
+/* One frame of a stream written window by window, its content size
+ * pledged: the stream itself is never whole in memory. */
+struct streamed_frame {
+	ZSTD_CCtx *context;
+	struct byte_buffer out;
+	uint64_t length;
+	int level;
+};
+
+static int
+stream_into(struct streamed_frame *frame, const struct byte_buffer *piece, ZSTD_EndDirective directive)
+{
+	ZSTD_inBuffer input = { piece->data, piece->length, 0 };
+	size_t left;
+
+	do {
+		ZSTD_outBuffer output;
+
+		if (frame->out.capacity - frame->out.length < ZSTD_CStreamOutSize()) {
+			size_t capacity = frame->out.capacity ? 2 * frame->out.capacity : ZSTD_CStreamOutSize();
+			unsigned char *grown = realloc(frame->out.data, capacity);
+
+			if (grown == NULL)
+				return 0;
+			frame->out.data = grown;
+			frame->out.capacity = capacity;
+		}
+		output = (ZSTD_outBuffer){ frame->out.data + frame->out.length, frame->out.capacity - frame->out.length, 0 };
+		left = ZSTD_compressStream2(frame->context, &output, &input, directive);
+		if (ZSTD_isError(left))
+			return 0;
+		frame->out.length += output.pos;
+	} while (directive == ZSTD_e_end ? left != 0 : input.pos < input.size);
+	return 1;
+}
+
+/* The streams that wanted is set for, each compressed at its frame's level
+ * as the windows write them. */
+static int
+stream_windows(const struct diff_windows *windows, unsigned threads, const int wanted[3],
+    struct streamed_frame frames[3])
+{
+	struct byte_buffer pieces[3] = { { 0 } };
+	static const struct byte_buffer nothing = { 0 };
+	int streamed = 1;
+
+	for (int i = 0; streamed && i < 3; i++) {
+		if (!wanted[i])
+			continue;
+		frames[i].context = bounded_compression_context(frames[i].level, (size_t)frames[i].length, threads);
+		streamed = frames[i].context != NULL &&
+		    !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(frames[i].context, frames[i].length));
+	}
+	for (size_t k = 0; streamed && k < diff_window_count(windows); k++) {
+		streamed = diff_window_streams(windows, k, threads, &pieces[0], &pieces[1], &pieces[2]);
+		for (int i = 0; streamed && i < 3; i++)
+			streamed = !wanted[i] || stream_into(&frames[i], &pieces[i], ZSTD_e_continue);
+	}
+	for (int i = 0; streamed && i < 3; i++)
+		streamed = !wanted[i] || stream_into(&frames[i], &nothing, ZSTD_e_end);
+	for (int i = 0; i < 3; i++) {
+		buffer_release(&pieces[i]);
+		ZSTD_freeCCtx(frames[i].context);
+		frames[i].context = NULL;
+	}
+	return streamed;
+}
+
+/* A patch of several windows: each stream at the level its size calls for
+ * and, as compress_patch_stream does, the large ones again at the
+ * strongest, written once more from the windows. */
+static int
+compress_windowed_streams(const struct diff_windows *windows, unsigned threads, struct streamed_frame frames[3])
+{
+	struct streamed_frame stronger[3] = { { 0 } };
+	int wanted[3] = { 1, 1, 1 }, again[3] = { 0 }, any = 0;
+	uint64_t lengths[3];
+
+	diff_stream_lengths(windows, lengths);
+	for (int i = 0; i < 3; i++) {
+		frames[i].length = stronger[i].length = lengths[i];
+		frames[i].level = i == 0 ? CONTROL_LEVEL : compression_level_for((size_t)lengths[i]);
+		stronger[i].level = SMALL_LEVEL;
+	}
+	if (!stream_windows(windows, threads, wanted, frames))
+		return 0;
+	for (int i = 1; i < 3; i++) {
+		again[i] = frames[i].level < SMALL_LEVEL && frames[i].out.length >= STRONGER_WORTHWHILE;
+		any = any || again[i];
+	}
+	if (any && stream_windows(windows, threads, again, stronger)) {
+		for (int i = 1; i < 3; i++) {
+			if (again[i] && stronger[i].out.length < frames[i].out.length) {
+				buffer_release(&frames[i].out);
+				frames[i].out = stronger[i].out;
+				memset(&stronger[i].out, 0, sizeof stronger[i].out);
+			}
+		}
+	}
+	for (int i = 0; i < 3; i++)
+		buffer_release(&stronger[i].out);
+	return 1;
+}
+
+static int
+compress_windowed(const struct diff_windows *windows, size_t size, unsigned threads, struct byte_buffer *out)
+{
+	struct streamed_frame frames[3] = { { 0 } };
+	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
+	uint64_t lengths[3];
+	int made;
+
+	diff_stream_lengths(windows, lengths);
+	made = delta_control_count_allowed(lengths[0] / DELTA_CONTROL_SIZE, size) &&
+	    compress_windowed_streams(windows, threads, frames);
+	for (int i = 0; made && i < 3; i++)
+		delta_put_u64(header + 8 * i, frames[i].out.length);
+	made = made && buffer_append(out, header, sizeof header);
+	for (int i = 0; i < 3; i++) {
+		made = made && buffer_append(out, frames[i].out.data, frames[i].out.length);
+		buffer_release(&frames[i].out);
+	}
+	return made;
+}
+
+static int
+compress_whole(const struct diff_windows *windows, size_t size, unsigned threads, struct byte_buffer *out)
 {
 	struct byte_buffer control = { 0 }, difference = { 0 }, extra = { 0 };
 	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
@@ -197,7 +321,7 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 	size_t start = out->length;
 	/* A patch of more records than the patcher accepts is not made: the
 	 * file is then compressed whole or against its prefix. */
-	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
+	int made = diff_window_streams(windows, 0, threads, &control, &difference, &extra) &&
 	    delta_control_count_allowed(control.length / DELTA_CONTROL_SIZE, size) &&
 	    buffer_append(out, header, sizeof header) &&
 	    compress_stream(&control, CONTROL_LEVEL, threads, out, &lengths[0]) &&
@@ -211,5 +335,17 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 	buffer_release(&control);
 	buffer_release(&difference);
 	buffer_release(&extra);
+	return made;
+}
+
+int
+compress_patch(const unsigned char *old_data, size_t old_size,
+    const unsigned char *data, size_t size, unsigned threads, uint64_t memory, struct byte_buffer *out)
+{
+	struct diff_windows *windows = diff_scan(old_data, old_size, data, size, threads, memory);
+	int made = windows != NULL && (diff_window_count(windows) == 1 ? compress_whole(windows, size, threads, out)
+	    : compress_windowed(windows, size, threads, out));
+
+	diff_release(windows);
 	return made;
 }

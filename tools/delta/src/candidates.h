@@ -7,6 +7,7 @@
 #define CORVANTIS_CANDIDATES_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <zstd.h>
 
@@ -20,8 +21,10 @@ extern "C" {
 int compress_plain(const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
 int compress_prefixed(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, struct byte_buffer *out);
+/* memory caps the differ's tables and streams (0 for no cap); a file whose
+ * index does not fit is diffed in windows. */
 int compress_patch(const unsigned char *old_data, size_t old_size,
-    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
+    const unsigned char *data, size_t size, unsigned threads, uint64_t memory, struct byte_buffer *out);
 
 /* The level size bytes of data are worth compressing at. */
 int compression_level_for(size_t size);

@@ -50,6 +50,11 @@ enum {
 	 * anything compression alone makes of it. */
 	LARGE_FILE = 8 << 20,
 	WORTH_COMPRESSING_ALONE = 8,
+	/* A mapping this large is read in pieces, each dropped from the
+	 * process once read (the page cache keeps it): a file far larger than
+	 * the memory budget is then never resident whole. */
+	RELEASE_BEHIND_MINIMUM = 256 << 20,
+	READ_PIECE = 64 << 20,
 	/* Below this a thread costs more than the hashing it moves. */
 	DIGESTS_BESIDE_MINIMUM = 1 << 20,
 	/* The levels above this one make the table of a bundle of thousands of
@@ -334,6 +339,22 @@ unmap_file(struct mapping *mapping)
 	mapping->data = NULL;
 }
 
+/* The mapping's pages from done up to done + length, once read. Only
+ * advice; the mapping is read-only, so its pages are read again from the
+ * file should anything touch them later. */
+static void
+release_behind(const struct mapping *mapping, size_t done, size_t length)
+{
+	if (mapping->size >= RELEASE_BEHIND_MINIMUM)
+		madvise((void *)(mapping->data + done), length, MADV_DONTNEED);
+}
+
+static size_t
+piece_at(const struct mapping *mapping, size_t done)
+{
+	return mapping->size - done < READ_PIECE ? mapping->size - done : READ_PIECE;
+}
+
 static int
 digest_of(const struct mapping *mapping, unsigned char digest[DELTA_DIGEST_SIZE])
 {
@@ -342,9 +363,10 @@ digest_of(const struct mapping *mapping, unsigned char digest[DELTA_DIGEST_SIZE]
 	int hashed = CC_SHA256_Init(&context) == 1;
 
 	while (hashed && done < mapping->size) {
-		size_t piece = mapping->size - done < (1u << 30) ? mapping->size - done : (1u << 30);
+		size_t piece = piece_at(mapping, done);
 
 		hashed = CC_SHA256_Update(&context, mapping->data + done, (CC_LONG)piece) == 1;
+		release_behind(mapping, done, piece);
 		done += piece;
 	}
 	return CC_SHA256_Final(digest, &context) == 1 && hashed;
@@ -391,7 +413,8 @@ choose(struct item *item, struct byte_buffer *candidate, int made, uint8_t metho
 }
 
 static int
-encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads)
+encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads,
+    uint64_t memory)
 {
 	struct side_encoding side = { old_file, new_file, threads, 0, { 0 }, { 0 }, 0, 0 };
 	struct byte_buffer patch = { 0 };
@@ -402,9 +425,9 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 	side_thread = pthread_create(&thread, NULL, encode_side, &side) == 0;
 	if (!side_thread)
 		encode_side(&side);
-	if (old_file->present && (uint64_t)old_file->size <= DIFFER_MAXIMUM_OLD_SIZE)
+	if (old_file->present)
 		patch_made = compress_patch(old_file->data, old_file->size, new_file->data, new_file->size,
-		    threads, &patch);
+		    threads, memory, &patch);
 	if (side_thread)
 		pthread_join(thread, NULL);
 	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
@@ -422,7 +445,7 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
  * to nothing; the patcher computes them from the rebuilt pages. */
 static int
 encode_without_page_hashes(struct item *item, const struct mapping *old_file,
-    const struct mapping *new_file, unsigned threads)
+    const struct mapping *new_file, unsigned threads, uint64_t memory)
 {
 	unsigned count = find_page_hash_ranges(new_file->data, new_file->size, item->hash_ranges);
 	struct mapping zeroed = *new_file;
@@ -430,7 +453,7 @@ encode_without_page_hashes(struct item *item, const struct mapping *old_file,
 	int encoded;
 
 	if (count == 0)
-		return encode_changed(item, old_file, new_file, threads);
+		return encode_changed(item, old_file, new_file, threads, memory);
 	if ((copy = malloc(new_file->size)) == NULL)
 		return 0;
 	memcpy(copy, new_file->data, new_file->size);
@@ -439,7 +462,7 @@ encode_without_page_hashes(struct item *item, const struct mapping *old_file,
 		    (size_t)item->hash_ranges[i].slot_count * DELTA_HASH_SLOT_SIZE);
 	zeroed.data = copy;
 	item->record.hash_range_count = (uint8_t)count;
-	encoded = encode_changed(item, old_file, &zeroed, threads);
+	encoded = encode_changed(item, old_file, &zeroed, threads, memory);
 	free(copy);
 	return encoded;
 }
@@ -466,8 +489,17 @@ make_digests(void *argument)
 static int
 unchanged(const struct mapping *old_file, const struct mapping *new_file)
 {
-	return old_file->present && old_file->size == new_file->size &&
-	    (new_file->size == 0 || memcmp(old_file->data, new_file->data, new_file->size) == 0);
+	int same = old_file->present && old_file->size == new_file->size;
+
+	for (size_t done = 0; same && done < new_file->size;) {
+		size_t piece = piece_at(new_file, done);
+
+		same = memcmp(old_file->data + done, new_file->data + done, piece) == 0;
+		release_behind(old_file, done, piece);
+		release_behind(new_file, done, piece);
+		done += piece;
+	}
+	return same;
 }
 
 /* A changed file is hashed on a second thread while it is encoded: for a
@@ -475,7 +507,7 @@ unchanged(const struct mapping *old_file, const struct mapping *new_file)
  * sort that the whole run waits for. */
 static int
 encode_changed_file(struct item *item, const struct mapping *old_file, const struct mapping *new_file,
-    unsigned threads)
+    unsigned threads, uint64_t memory)
 {
 	struct digests digests = { old_file, new_file, item, 0 };
 	pthread_t thread;
@@ -485,14 +517,14 @@ encode_changed_file(struct item *item, const struct mapping *old_file, const str
 
 	if (!digest_thread)
 		make_digests(&digests);
-	encoded = encode_without_page_hashes(item, old_file, new_file, threads);
+	encoded = encode_without_page_hashes(item, old_file, new_file, threads, memory);
 	if (digest_thread)
 		pthread_join(thread, NULL);
 	return encoded && digests.made;
 }
 
 static int
-encode_file(struct item *item, unsigned threads)
+encode_file(struct item *item, unsigned threads, uint64_t memory)
 {
 	struct mapping old_file, new_file;
 	int encoded = 0;
@@ -518,7 +550,7 @@ encode_file(struct item *item, unsigned threads)
 		item->record.method = DELTA_COMPRESSED;
 		goto done;
 	}
-	encoded = encode_changed_file(item, &old_file, &new_file, threads);
+	encoded = encode_changed_file(item, &old_file, &new_file, threads, memory);
 	if (item->record.method == DELTA_COMPRESSED) {
 		/* Its frame only weighed the choice, and it needs no installed
 		 * file. */
@@ -658,7 +690,7 @@ worker(void *argument)
 		pthread_mutex_unlock(&run->lock);
 		cost = memory_cost(item);
 		reserve(run, cost);
-		item->failed = !encode_file(item, run->workers);
+		item->failed = !encode_file(item, run->workers, run->budget);
 		release(run, cost);
 		progress_file_encoded();
 	}
@@ -754,8 +786,14 @@ stream_file(struct frame_writer *writer, const struct item *item)
 	if (!map_file(item->new_file, &file, 1))
 		return 0;
 	streamed = file.size == item->record.size && digest_of(&file, digest) &&
-	    memcmp(digest, item->record.digest, DELTA_DIGEST_SIZE) == 0 &&
-	    frame_writer_write(writer, file.data, file.size);
+	    memcmp(digest, item->record.digest, DELTA_DIGEST_SIZE) == 0;
+	for (size_t done = 0; streamed && done < file.size;) {
+		size_t piece = piece_at(&file, done);
+
+		streamed = frame_writer_write(writer, file.data + done, piece);
+		release_behind(&file, done, piece);
+		done += piece;
+	}
 	unmap_file(&file);
 	return streamed;
 }

@@ -15,10 +15,21 @@
  * leave one thread scanning alone. Each slice describes its matches by
  * absolute old positions, so the slices join without any fix-up, and each
  * writes its share of the three streams in place.
+ *
+ * A file whose index would not fit the memory it is given is diffed in
+ * windows of the new file, one after another, each against a range of the
+ * old file around where the last window's matches ended (or against the
+ * whole old file, indexed once, when that fits): memory then stays within
+ * the cap whatever the file's size, at the cost of sorting parts of the old
+ * file more than once, and of matches that moved further than the range
+ * reaches. The windows' stretches are kept, which are small, and their
+ * streams written one window at a time, for the caller to compress as they
+ * come.
  */
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <divsufsort.h>
@@ -50,7 +61,20 @@ enum {
 	SECTION_OVERLAP = 1 << 16,
 	MAXIMUM_SECTIONS = 8,
 	MAXIMUM_THREADS = 64,
+	/* What a window costs: its old range's suffix array and bucket
+	 * tables (at most eight bytes a byte), and the window's raw streams
+	 * (difference, extra and control records, at most three bytes a
+	 * byte). */
+	INDEX_BYTES_PER_OLD_BYTE = 8,
+	STREAM_BYTES_PER_NEW_BYTE = 3,
+	/* Below this a window's fixed costs (threads, bucket tables) would
+	 * outweigh its work. */
+	WINDOW_MINIMUM = 64 << 10,
 };
+
+/* A section's positions are 32-bit, as the suffix sort counts them. */
+#define SECTION_LIMIT ((uint64_t)INT32_MAX - SECTION_OVERLAP)
+#define RANGE_MAXIMUM ((uint64_t)MAXIMUM_SECTIONS * SECTION_LIMIT)
 
 /* One section of the old file and its sorted suffixes, positions counted
  * from the section's start. */
@@ -88,6 +112,9 @@ struct scan {
 	int64_t end;
 	struct stretch_list stretches;
 	int failed;
+	/* The alignment (old position less new position) the slice starts
+	 * with. */
+	int64_t offset;
 	/* Where the slice's share of each stream starts, and the old
 	 * position the patcher's cursor holds when it begins. */
 	size_t control_at;
@@ -106,6 +133,31 @@ struct slice_pool {
 	struct byte_buffer *control;
 	struct byte_buffer *difference;
 	struct byte_buffer *extra;
+	/* The patcher's cursor where the slices begin, and then where
+	 * they end. */
+	int64_t cursor;
+};
+
+/* One window of the new file, [start, end): its slices and their
+ * stretches, the patcher's cursor where it begins, and where the range of
+ * the old file it was matched against begins. */
+struct window {
+	struct scan *slices;
+	size_t count;
+	int64_t cursor;
+	int64_t start;
+	int64_t end;
+	uint64_t range_first;
+};
+
+struct diff_windows {
+	const unsigned char *old_data;
+	size_t old_size;
+	const unsigned char *new_data;
+	size_t new_size;
+	struct window *windows;
+	size_t count;
+	uint64_t lengths[3];
 };
 
 int
@@ -353,12 +405,19 @@ static void
 scan_slice(struct scan *s)
 {
 	int64_t scan = s->start, length = 0, position = 0;
-	/* A slice starts aligned with the same offset in the old file (or
-	 * its end): where nothing moved, that alignment is the right one,
-	 * and the first stretch must read the old bytes it was scored on. */
+	/* A slice starts with the alignment it is given (the same offset in
+	 * the old file, or that of the last window), within the old file:
+	 * where nothing moved, that alignment is the right one, and the first
+	 * stretch must read the old bytes it was scored on. */
 	int64_t last_scan = s->start;
-	int64_t last_position = s->start < s->old_size ? s->start : s->old_size;
-	int64_t last_offset = last_position - s->start;
+	int64_t last_position = s->start + s->offset;
+	int64_t last_offset;
+
+	if (last_position < 0)
+		last_position = 0;
+	if (last_position > s->old_size)
+		last_position = s->old_size;
+	last_offset = last_position - s->start;
 
 	while (scan < s->end) {
 		int64_t old_score = 0;
@@ -486,12 +545,13 @@ buffer_reserve(struct byte_buffer *buffer, size_t length)
 
 /* Where each slice's share of the streams goes, and the cursor it starts
  * from: that of the last record before it. The stretches of every slice
- * must tile it exactly. */
+ * must tile it exactly. Leaves the streams' lengths in lengths, and the
+ * cursor after the last slice in the pool. */
 static int
-lay_out(struct slice_pool *pool)
+lay_out(struct slice_pool *pool, uint64_t lengths[3])
 {
 	size_t control = 0, difference = 0, extra = 0;
-	int64_t cursor = 0;
+	int64_t cursor = pool->cursor;
 
 	for (size_t k = 0; k < pool->count; k++) {
 		struct scan *slice = &pool->slices[k];
@@ -517,8 +577,11 @@ lay_out(struct slice_pool *pool)
 		if (covered != slice->end - slice->start)
 			return 0;
 	}
-	return buffer_reserve(pool->control, control) && buffer_reserve(pool->difference, difference) &&
-	    buffer_reserve(pool->extra, extra);
+	pool->cursor = cursor;
+	lengths[0] = control;
+	lengths[1] = difference;
+	lengths[2] = extra;
+	return 1;
 }
 
 /* Suffixes sort by their first bytes first, so each bucket starts where
@@ -592,13 +655,18 @@ index_section(void *argument)
 	return NULL;
 }
 
+/* As many sections as threads, of at least the minimum size, and never one
+ * longer than 32-bit positions count. */
 static size_t
 section_count(size_t old_size, unsigned threads)
 {
 	size_t count = old_size / SECTION_MINIMUM;
+	size_t needed = (size_t)(((uint64_t)old_size + SECTION_LIMIT - 1) / SECTION_LIMIT);
 
 	if (count > threads)
 		count = threads;
+	if (count < needed)
+		count = needed;
 	if (count > MAXIMUM_SECTIONS)
 		count = MAXIMUM_SECTIONS;
 	return count ? count : 1;
@@ -607,7 +675,8 @@ section_count(size_t old_size, unsigned threads)
 /* Cuts the old file into sections and sorts them, each on a thread of its
  * own; should a thread not start, the calling one sorts its section. */
 static int
-index_old(const unsigned char *old_data, size_t old_size, struct old_index *sections, size_t count)
+index_old(const unsigned char *old_data, size_t range_start, size_t old_size, struct old_index *sections,
+    size_t count)
 {
 	pthread_t threads[MAXIMUM_SECTIONS];
 	int started[MAXIMUM_SECTIONS] = { 0 };
@@ -619,7 +688,8 @@ index_old(const unsigned char *old_data, size_t old_size, struct old_index *sect
 
 		if (end > old_size)
 			end = old_size;
-		sections[k] = (struct old_index){ old_data + start, (int64_t)start, (int64_t)(end - start),
+		sections[k] = (struct old_index){ old_data + range_start + start, (int64_t)(range_start + start),
+			(int64_t)(end - start),
 			end - start >= LONG_KEY_MINIMUM ? LONG_KEY : SHORT_KEY, NULL, NULL, 0 };
 	}
 	for (size_t k = 1; k < count; k++)
@@ -636,70 +706,308 @@ index_old(const unsigned char *old_data, size_t old_size, struct old_index *sect
 	return indexed;
 }
 
-static size_t
-slice_count(size_t new_size)
+static void
+release_index(struct old_index *sections, size_t count)
 {
-	size_t count = new_size / SLICE_SIZE + (new_size % SLICE_SIZE != 0);
-
-	return count ? count : 1;
+	for (size_t k = 0; k < count; k++) {
+		release_table(sections[k].suffixes, suffixes_size(&sections[k]));
+		release_table(sections[k].buckets, buckets_size(&sections[k]));
+	}
+	memset(sections, 0, count * sizeof *sections);
 }
 
-/* Scans every slice when asked to, lays the streams out and writes them. */
+/*
+ * The window of the new file and the range of the old file indexed for
+ * it: everything at once when it fits the memory (0 for no cap); else the
+ * whole old file indexed once and the new file in windows whose streams
+ * fit beside it; else windows against ranges of twice their size, so that
+ * content that moved by half a window on either side is still found.
+ */
+static void
+plan_windows(uint64_t memory, uint64_t old_size, uint64_t new_size, uint64_t *window, uint64_t *range)
+{
+	uint64_t whole = INDEX_BYTES_PER_OLD_BYTE * old_size;
+	uint64_t size;
+
+	if (old_size <= RANGE_MAXIMUM && (memory == 0 || (whole <= memory &&
+	    STREAM_BYTES_PER_NEW_BYTE * new_size <= memory - whole))) {
+		*range = old_size;
+		*window = new_size;
+		return;
+	}
+	if (old_size <= RANGE_MAXIMUM && whole <= memory &&
+	    STREAM_BYTES_PER_NEW_BYTE * (uint64_t)WINDOW_MINIMUM <= memory - whole) {
+		*range = old_size;
+		*window = (memory - whole) / STREAM_BYTES_PER_NEW_BYTE;
+		return;
+	}
+	size = memory != 0 ? memory / (2 * INDEX_BYTES_PER_OLD_BYTE + STREAM_BYTES_PER_NEW_BYTE) : RANGE_MAXIMUM / 2;
+	if (size < WINDOW_MINIMUM)
+		size = WINDOW_MINIMUM;
+	if (size > RANGE_MAXIMUM / 2)
+		size = RANGE_MAXIMUM / 2;
+	*window = size;
+	*range = 2 * size < old_size ? 2 * size : old_size;
+}
+
+/* The alignment the window's last match ended with, or the one it began
+ * with. */
+static int64_t
+last_alignment(const struct window *window, int64_t offset)
+{
+	for (size_t k = 0; k < window->count; k++) {
+		const struct scan *slice = &window->slices[k];
+		int64_t next = slice->start;
+
+		for (size_t i = 0; i < slice->stretches.count; i++) {
+			const struct stretch *item = &slice->stretches.items[i];
+
+			if (item->add_length > 0)
+				offset = item->old_position - next;
+			next += item->add_length + item->extra_length;
+		}
+	}
+	return offset;
+}
+
+/* Where the range of the old file for a window begins: centred on where
+ * the window's bytes would be at the given alignment, within the file. */
+static uint64_t
+range_start(int64_t start, int64_t length, int64_t offset, uint64_t range, uint64_t old_size)
+{
+	int64_t centre = start + offset + length / 2;
+	int64_t first = centre - (int64_t)(range / 2);
+
+	if (first > (int64_t)(old_size - range))
+		first = (int64_t)(old_size - range);
+	return first > 0 ? (uint64_t)first : 0;
+}
+
+/* Pages of the two files that the windows are done with are handed back,
+ * as a file far larger than the memory would otherwise end up resident
+ * whole. Only advice, and safe on any memory: clean file pages are
+ * reclaimed, to be read again should a later window need them; anonymous
+ * ones (a copy the caller made) stay unless there is swap. */
+static void
+release_done(const unsigned char *data, uint64_t from, uint64_t to)
+{
+	long page_size = sysconf(_SC_PAGESIZE);
+	uintptr_t page = page_size > 0 ? (uintptr_t)page_size : 4096;
+	uintptr_t start = ((uintptr_t)(data + from) + page - 1) & ~(page - 1);
+	uintptr_t end = (uintptr_t)(data + to) & ~(page - 1);
+
+	if (data != NULL && end > start)
+		madvise((void *)start, end - start, MADV_PAGEOUT);
+}
+
+/* What window k (of several) no longer needs once it is done: its part of
+ * the new file, and the old file below the next window's range. */
+static void
+release_window(const struct diff_windows *plan, size_t k)
+{
+	const struct window *window = &plan->windows[k];
+	uint64_t old_end = k + 1 < plan->count ? plan->windows[k + 1].range_first : plan->old_size;
+
+	if (plan->count < 2)
+		return;
+	release_done(plan->new_data, (uint64_t)window->start, (uint64_t)window->end);
+	if (old_end > window->range_first)
+		release_done(plan->old_data, window->range_first, old_end);
+}
+
+/* Scans the window's slices against the sections, which are indexed, and
+ * adds its streams' lengths to the plan's; cursor is where the patcher's
+ * cursor stands after the window. */
 static int
-scan_and_write(struct scan *slices, size_t count, unsigned threads, int scan,
+scan_window(struct diff_windows *plan, struct window *window, int64_t start, int64_t end, int64_t offset,
+    const struct old_index *sections, size_t section_count, unsigned threads, int64_t *cursor)
+{
+	struct slice_pool pool;
+	uint64_t lengths[3];
+	int scanned;
+
+	window->count = (size_t)((end - start) / SLICE_SIZE + ((end - start) % SLICE_SIZE != 0));
+	if (window->count == 0)
+		window->count = 1;
+	if ((window->slices = calloc(window->count, sizeof *window->slices)) == NULL)
+		return 0;
+	for (size_t k = 0; k < window->count; k++) {
+		int64_t slice_start = start + (int64_t)k * SLICE_SIZE;
+
+		window->slices[k] = (struct scan){ .old_data = plan->old_data, .old_size = (int64_t)plan->old_size,
+			.sections = sections, .section_count = section_count, .new_data = plan->new_data,
+			.start = slice_start, .end = slice_start + SLICE_SIZE < end ? slice_start + SLICE_SIZE : end,
+			.offset = offset };
+	}
+	pool = (struct slice_pool){ .slices = window->slices, .count = window->count, .cursor = window->cursor };
+	pthread_mutex_init(&pool.lock, NULL);
+	if (plan->old_size == 0) {
+		/* Nothing to match against: all of it is extra. */
+		for (size_t k = 0; k < window->count; k++) {
+			struct scan *slice = &window->slices[k];
+
+			slice->failed = slice->end > slice->start &&
+			    !add_stretch(&slice->stretches, 0, 0, slice->end - slice->start);
+		}
+	} else {
+		run_pool(&pool, scan_work, threads);
+	}
+	scanned = lay_out(&pool, lengths);
+	pthread_mutex_destroy(&pool.lock);
+	for (int i = 0; scanned && i < 3; i++)
+		plan->lengths[i] += lengths[i];
+	*cursor = pool.cursor;
+	return scanned;
+}
+
+/* Indexes the part of the old file a window is matched against, unless
+ * the index already there covers it. */
+static int
+index_range(struct diff_windows *plan, uint64_t first, uint64_t range, unsigned threads,
+    struct old_index *sections, size_t *count, uint64_t *indexed_first)
+{
+	if (*count > 0 && *indexed_first == first)
+		return 1;
+	release_index(sections, *count);
+	*count = 0;
+	if (range == 0)
+		return 1;
+	*count = section_count((size_t)range, threads);
+	*indexed_first = first;
+	return index_old(plan->old_data, (size_t)first, (size_t)range, sections, *count);
+}
+
+static int
+scan_windows(struct diff_windows *plan, uint64_t window_size, uint64_t range, unsigned threads)
+{
+	struct old_index sections[MAXIMUM_SECTIONS];
+	size_t indexed = 0;
+	uint64_t indexed_first = 0;
+	int64_t offset = 0, cursor = 0;
+	int scanned = 1;
+
+	memset(sections, 0, sizeof sections);
+	for (size_t k = 0; scanned && k < plan->count; k++) {
+		int64_t start = (int64_t)(k * window_size);
+		int64_t end = k + 1 == plan->count ? (int64_t)plan->new_size : start + (int64_t)window_size;
+		uint64_t first = range_start(start, end - start, offset, range, plan->old_size);
+
+		plan->windows[k].cursor = cursor;
+		plan->windows[k].start = start;
+		plan->windows[k].end = end;
+		plan->windows[k].range_first = first;
+		if (k > 0)
+			release_window(plan, k - 1);
+		scanned = index_range(plan, first, range, threads, sections, &indexed, &indexed_first) &&
+		    scan_window(plan, &plan->windows[k], start, end, offset, sections, indexed, threads, &cursor);
+		if (scanned)
+			offset = last_alignment(&plan->windows[k], offset);
+	}
+	release_index(sections, indexed);
+	if (scanned)
+		release_window(plan, plan->count - 1);
+	return scanned;
+}
+
+void
+diff_release(struct diff_windows *plan)
+{
+	for (size_t k = 0; plan != NULL && plan->windows != NULL && k < plan->count; k++) {
+		for (size_t i = 0; i < plan->windows[k].count; i++)
+			free(plan->windows[k].slices[i].stretches.items);
+		free(plan->windows[k].slices);
+	}
+	if (plan != NULL)
+		free(plan->windows);
+	free(plan);
+}
+
+struct diff_windows *
+diff_scan(const unsigned char *old_data, size_t old_size, const unsigned char *new_data, size_t new_size,
+    unsigned threads, uint64_t memory)
+{
+	struct diff_windows *plan = calloc(1, sizeof *plan);
+	uint64_t window_size, range;
+
+	if (plan == NULL)
+		return NULL;
+	*plan = (struct diff_windows){ .old_data = old_data, .old_size = old_size, .new_data = new_data,
+		.new_size = new_size };
+	plan_windows(memory, old_size, new_size, &window_size, &range);
+	plan->count = window_size == 0 ? 1 : (size_t)(((uint64_t)new_size + window_size - 1) / window_size);
+	if (plan->count == 0)
+		plan->count = 1;
+	plan->windows = calloc(plan->count, sizeof *plan->windows);
+	if (plan->windows == NULL || !scan_windows(plan, window_size, range, threads ? threads : 1)) {
+		diff_release(plan);
+		return NULL;
+	}
+	return plan;
+}
+
+size_t
+diff_window_count(const struct diff_windows *plan)
+{
+	return plan->count;
+}
+
+void
+diff_stream_lengths(const struct diff_windows *plan, uint64_t lengths[3])
+{
+	memcpy(lengths, plan->lengths, sizeof plan->lengths);
+}
+
+int
+diff_window_streams(const struct diff_windows *plan, size_t index, unsigned threads,
     struct byte_buffer *control, struct byte_buffer *difference, struct byte_buffer *extra)
 {
-	struct slice_pool pool = { slices, count, 0, PTHREAD_MUTEX_INITIALIZER, NULL, control, difference, extra };
+	const struct window *window = &plan->windows[index];
+	struct slice_pool pool = { .slices = window->slices, .count = window->count, .control = control,
+		.difference = difference, .extra = extra, .cursor = window->cursor };
+	uint64_t lengths[3];
 	int written = 0;
 
-	if (scan)
-		run_pool(&pool, scan_work, threads);
-	if (lay_out(&pool)) {
-		run_pool(&pool, write_work, threads);
+	pthread_mutex_init(&pool.lock, NULL);
+	if (lay_out(&pool, lengths) && buffer_reserve(control, (size_t)lengths[0]) &&
+	    buffer_reserve(difference, (size_t)lengths[1]) && buffer_reserve(extra, (size_t)lengths[2])) {
+		run_pool(&pool, write_work, threads ? threads : 1);
+		release_window(plan, index);
 		written = 1;
 	}
 	pthread_mutex_destroy(&pool.lock);
 	return written;
 }
 
-int
-diff_files(const unsigned char *old_data, size_t old_size,
-    const unsigned char *new_data, size_t new_size, unsigned threads,
+/* Every window's streams, one after the other. */
+static int
+append_windows(const struct diff_windows *plan, unsigned threads,
     struct byte_buffer *control, struct byte_buffer *difference, struct byte_buffer *extra)
 {
-	struct old_index sections[MAXIMUM_SECTIONS];
-	size_t count = slice_count(new_size), sections_used = section_count(old_size, threads ? threads : 1);
-	struct scan *slices = NULL;
+	struct byte_buffer pieces[3] = { { 0 } };
+	int written = 1;
+
+	for (size_t k = 0; written && k < plan->count; k++)
+		written = diff_window_streams(plan, k, threads, &pieces[0], &pieces[1], &pieces[2]) &&
+		    buffer_append(control, pieces[0].data, pieces[0].length) &&
+		    buffer_append(difference, pieces[1].data, pieces[1].length) &&
+		    buffer_append(extra, pieces[2].data, pieces[2].length);
+	for (int i = 0; i < 3; i++)
+		buffer_release(&pieces[i]);
+	return written;
+}
+
+int
+diff_files(const unsigned char *old_data, size_t old_size,
+    const unsigned char *new_data, size_t new_size, unsigned threads, uint64_t memory,
+    struct byte_buffer *control, struct byte_buffer *difference, struct byte_buffer *extra)
+{
+	struct diff_windows *plan = diff_scan(old_data, old_size, new_data, new_size, threads, memory);
 	int succeeded = 0;
 
-	if ((uint64_t)old_size > DIFFER_MAXIMUM_OLD_SIZE)
-		return 0;
-	if (old_size == 0) {
-		/* Nothing to match against: all of it is extra. */
-		struct scan whole = { .start = 0, .end = (int64_t)new_size, .new_data = new_data };
-		if (new_size > 0 && !add_stretch(&whole.stretches, 0, 0, (int64_t)new_size))
-			return 0;
-		succeeded = scan_and_write(&whole, 1, 1, 0, control, difference, extra);
-		free(whole.stretches.items);
-		return succeeded;
-	}
-	memset(sections, 0, sizeof sections);
-	slices = calloc(count, sizeof *slices);
-	if (slices == NULL || !index_old(old_data, old_size, sections, sections_used))
-		goto done;
-	for (size_t k = 0; k < count; k++) {
-		slices[k] = (struct scan){ old_data, (int64_t)old_size, sections, sections_used, new_data,
-			(int64_t)(k * SLICE_SIZE), (int64_t)((k + 1) * SLICE_SIZE < new_size ? (k + 1) * SLICE_SIZE : new_size),
-			{ 0 }, 0, 0, 0, 0, 0 };
-	}
-	succeeded = scan_and_write(slices, count, threads ? threads : 1, 1, control, difference, extra);
-done:
-	for (size_t k = 0; slices != NULL && k < count; k++)
-		free(slices[k].stretches.items);
-	for (size_t k = 0; k < sections_used; k++) {
-		release_table(sections[k].suffixes, suffixes_size(&sections[k]));
-		release_table(sections[k].buckets, buckets_size(&sections[k]));
-	}
-	free(slices);
+	if (plan != NULL && plan->count == 1)
+		succeeded = diff_window_streams(plan, 0, threads, control, difference, extra);
+	else if (plan != NULL)
+		succeeded = append_windows(plan, threads, control, difference, extra);
+	diff_release(plan);
 	return succeeded;
 }

@@ -41,7 +41,8 @@
 	"a summary to standard output.\n" \
 	"  --memory BYTES  encode at once only files whose indexes fit in BYTES (suffix\n" \
 	"                  K, M or G); default half of the physical memory. A file\n" \
-	"                  larger than that is encoded alone.\n" \
+	"                  larger than that is encoded alone, diffed in windows that\n" \
+	"                  fit in BYTES.\n" \
 	"\n" \
 	"apply (in the application) rebuilds Corvantis.app in STAGING, an empty private\n" \
 	"directory, from the installed bundle and the delta, which must have the given\n" \

@@ -74,10 +74,10 @@ Bytes from(const struct byte_buffer &buffer)
 	return buffer.length ? Bytes(buffer.data, buffer.data + buffer.length) : Bytes();
 }
 
-Streams diff(const Bytes &old_data, const Bytes &new_data, unsigned threads)
+Streams diff(const Bytes &old_data, const Bytes &new_data, unsigned threads, uint64_t memory = 0)
 {
 	struct byte_buffer control = {}, difference = {}, extra = {};
-	EXPECT_EQ(diff_files(old_data.data(), old_data.size(), new_data.data(), new_data.size(), threads,
+	EXPECT_EQ(diff_files(old_data.data(), old_data.size(), new_data.data(), new_data.size(), threads, memory,
 	    &control, &difference, &extra), 1);
 	Streams streams{ from(control), from(difference), from(extra) };
 	buffer_release(&control);
@@ -218,6 +218,47 @@ TEST(DeltaPatch, AnOldFileSortedInSectionsIsMatchedThroughout)
 	ASSERT_EQ(patch(old_data, streams, new_data.size(), &rebuilt), 1);
 	EXPECT_TRUE(rebuilt == new_data);
 	EXPECT_LT(streams.extra.size(), new_data.size() / 100);
+}
+
+TEST(DeltaPatch, AFileOverItsMemoryIsDiffedInWindowsThatFollowItsMoves)
+{
+	// Insertions that together move the rest of the file further than
+	// the old range of any one window reaches past it: each window must
+	// look where the last one's matches ended, not at its own offset.
+	std::mt19937 random(13);
+	Bytes old_data = code_like(random, 3 << 18, 0);
+	Bytes new_data = old_data;
+	const size_t inserted = 40 << 10;
+	for (size_t i = 5; i >= 1; i--) {
+		Bytes piece = random_bytes(random, inserted);
+		new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(i * old_data.size() / 6), piece.begin(),
+		    piece.end());
+	}
+	for (size_t i = 1000; i < new_data.size(); i += 300007)
+		new_data[i] ^= 0x5a;
+	const uint64_t window = 256 << 10;
+	struct Case {
+		std::string name;
+		uint64_t memory;
+	};
+	const std::vector<Case> cases = {
+		{ "the old file indexed once, the new one in windows", 8 * old_data.size() + 3 * window },
+		{ "windows against ranges of the old file twice their size", 19 * window },
+		{ "the smallest windows", 1 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct diff_windows *windows = diff_scan(old_data.data(), old_data.size(), new_data.data(),
+		    new_data.size(), 4, c.memory);
+		ASSERT_NE(windows, nullptr);
+		EXPECT_GT(diff_window_count(windows), 4u);
+		diff_release(windows);
+		Streams streams = diff(old_data, new_data, 4, c.memory);
+		Bytes rebuilt;
+		ASSERT_EQ(patch(old_data, streams, new_data.size(), &rebuilt), 1);
+		EXPECT_TRUE(rebuilt == new_data);
+		EXPECT_LT(streams.extra.size(), 5 * inserted + new_data.size() / 50);
+	}
 }
 
 TEST(DeltaPatch, AMovedAddressDiffersByOneWordAcrossCarries)

@@ -224,7 +224,10 @@ test('create --memory bounds what is encoded at once and makes the same delta', 
     ...base, 'Contents/MacOS/Corvantis': Buffer.concat([Buffer.from('prefix'), base['Contents/MacOS/Corvantis']]),
   });
   const plain = createDelta(v1, v2, path.join(dir, 'plain.delta'));
-  const bounded = run(['create', '--memory', '1M', v1, v2, path.join(dir, 'bounded.delta')]);
+  // Less than the file's count (fourteen bytes a byte), so it is encoded
+  // alone, but room for its index and streams (eleven), so it is diffed
+  // whole all the same.
+  const bounded = run(['create', '--memory', '2500K', v1, v2, path.join(dir, 'bounded.delta')]);
   assert.equal(bounded.status, 0, bounded.stderr);
   assert.deepEqual(fs.readFileSync(path.join(dir, 'bounded.delta')), fs.readFileSync(plain));
   for (const value of ['0', '1023K', '4X', '', '-1G']) {
@@ -235,4 +238,25 @@ test('create --memory bounds what is encoded at once and makes the same delta', 
       assert.equal(fs.existsSync(path.join(dir, 'refused.delta')), false);
     });
   }
+});
+
+test('a file whose index exceeds --memory is diffed in windows and applies byte for byte', (t) => {
+  const dir = scratch(t);
+  const old = noise(4 << 20, 'large old');
+  const edited = Buffer.from(old);
+  for (let at = 4096; at < edited.length; at += 1 << 20) edited.writeUInt32LE(0xfeedface, at);
+  const next = Buffer.concat([edited.subarray(0, 2 << 20), noise(4096, 'inserted'), edited.subarray(2 << 20)]);
+  const v1 = writeTree(path.join(dir, 'v1', APP), { ...base, 'Contents/Resources/large.bin': old });
+  const v2 = writeTree(path.join(dir, 'v2', APP), { ...base, 'Contents/Resources/large.bin': next });
+  const delta = path.join(dir, 'windowed.delta');
+  const created = run(['create', '--memory', '1M', v1, v2, delta]);
+  assert.equal(created.status, 0, created.stderr);
+
+  const large = parseDelta(fs.readFileSync(delta)).entries.find((e) => e.path === `${APP}/Contents/Resources/large.bin`);
+  assert.equal(large.method, METHOD.patch);
+  assert.ok(large.payload.length < 64 << 10, `payload ${large.payload.length}`);
+  const staging = makeStaging(dir);
+  const applied = apply(v1, delta, staging);
+  assert.equal(applied.status, 0, applied.stderr);
+  assert.deepEqual(snapshot(path.join(staging, APP)), snapshot(v2));
 });
