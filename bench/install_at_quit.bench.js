@@ -7,7 +7,10 @@
 // staged bundle's files; the target is at most 0.5 of it, so that quitting
 // after an update costs less than hashing the update once. Each round
 // installs the old version, stages the new one with stageUpdate from its
-// archive (untimed), then times the install at quit alone.
+// archive (untimed), then times the install at quit alone. A few more
+// rounds, printed beside it, first end the library's tree worker, as in an
+// application that staged the update in an earlier run than the one that
+// quits.
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -16,8 +19,10 @@ const { buildDir } = require('../scripts/lib/native.js');
 const corvantis = require('../lib/index.js');
 const { REQUIREMENT, largeBundle, regularFiles, median, timeOpenssl } = require('./lib/large-bundle');
 const { reportRatio } = require('./lib/report');
+const { closeTreeWorkers } = require('../lib/tree.js');
 
 const ROUNDS = 5;
+const RESTARTED_ROUNDS = 3;
 const OLD_VERSION = '1.2.3';
 const NEW_VERSION = '1.2.4';
 const ARCHITECTURE = 'arm64';
@@ -43,7 +48,7 @@ function fixtures() {
   return { home, oldApp, newApp, archive: { path: archive, size: fs.statSync(archive).size, sha256: sha256Of(archive) } };
 }
 
-async function round(fixture, index) {
+async function round(fixture, index, restarted) {
   const sandbox = path.join(fixture.home, `round-${index}`);
   fs.rmSync(sandbox, { recursive: true, force: true });
   fs.mkdirSync(path.join(sandbox, 'Applications'), { recursive: true });
@@ -55,6 +60,7 @@ async function round(fixture, index) {
   await corvantis.stageUpdate({
     ...place, archivePath: fixture.archive.path, archiveSha256: fixture.archive.sha256, archiveSize: fixture.archive.size,
   });
+  if (restarted) await closeTreeWorkers();
   const steps = {};
   let last = process.hrtime.bigint();
   const onProgress = (event) => {
@@ -82,10 +88,15 @@ async function main() {
     atQuit.push(await round(fixture, i));
     openssl.push(timeOpenssl(files));
   }
+  const restarted = [];
+  for (let i = 0; i < RESTARTED_ROUNDS; i++) restarted.push(await round(fixture, ROUNDS + i, true));
   const q = median(atQuit.map((r) => r.ms));
   const o = median(openssl);
-  const parts = Object.keys(atQuit[0].steps).map((name) => `${name} ${median(atQuit.map((r) => r.steps[name])).toFixed(1)}`);
-  console.log(`installStagedUpdate median: ${q.toFixed(1)} ms (steps, ms: ${parts.join(', ')})`);
+  const steps = (rounds) => Object.keys(rounds[0].steps)
+    .map((name) => `${name} ${median(rounds.map((r) => r.steps[name])).toFixed(1)}`).join(', ');
+  console.log(`installStagedUpdate median: ${q.toFixed(1)} ms (steps, ms: ${steps(atQuit)})`);
+  console.log(`installStagedUpdate after a restart since staging, median: ${median(restarted.map((r) => r.ms)).toFixed(1)} ms ` +
+    `(steps, ms: ${steps(restarted)})`);
   console.log(`openssl dgst -sha256 median: ${o.toFixed(1)} ms`);
   reportRatio('installStagedUpdate / openssl dgst -sha256', q / o, TARGET);
 }

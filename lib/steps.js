@@ -14,7 +14,7 @@ const native = require('./native.js');
 const { updateError, abortError, coded, UpdateError } = require('./errors.js');
 const { Reporter } = require('./reporter.js');
 const { runSupervised } = require('./supervised.js');
-const { syncTree, removeTree } = require('./tree.js');
+const { startTreeWorker, syncTree, removeTree } = require('./tree.js');
 const { STAGED, encodeRecord, encodeStaged, decodeRecord } = require('./record.js');
 const { archiveReason, signatureReason } = require('./reasons.js');
 const { compareVersions, bundleVersion } = require('./versions.js');
@@ -363,8 +363,11 @@ async function open(ctx) {
 }
 
 // The install at quit verifies the staged tree again: time has passed
-// since it was staged.
+// since it was staged. The worker that removes the old tree after the swap
+// starts meanwhile: an application that staged the update in an earlier
+// run has none yet, and its start would otherwise fall into the clean.
 async function reverify(ctx) {
+  startTreeWorker(ctx.sysbridgePath);
   try {
     await verifyStaged(ctx, ctx.options.version, 'verify');
   } catch (error) {

@@ -41,8 +41,19 @@ function startWorker(sysbridgePath) {
   return entry;
 }
 
+function workerFor(sysbridgePath) {
+  return workers.get(sysbridgePath) || startWorker(sysbridgePath);
+}
+
+// Starts the worker ahead of its first request, where a road knows that
+// one will come after a long step of its own: the start then overlaps that
+// step instead of delaying the request.
+function startTreeWorker(sysbridgePath) {
+  workerFor(sysbridgePath);
+}
+
 function treeCall(sysbridgePath, operation, staging, leaf, identity) {
-  const entry = workers.get(sysbridgePath) || startWorker(sysbridgePath);
+  const entry = workerFor(sysbridgePath);
   const id = entry.next++;
   return new Promise((resolve, reject) => {
     entry.pending.set(id, { resolve, reject });
@@ -67,4 +78,4 @@ async function closeTreeWorkers() {
   await Promise.all(ending);
 }
 
-module.exports = { syncTree, removeTree, closeTreeWorkers };
+module.exports = { startTreeWorker, syncTree, removeTree, closeTreeWorkers };

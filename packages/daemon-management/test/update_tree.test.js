@@ -310,6 +310,90 @@ test('the walkers refuse a directory that is a mount point, before touching anyt
   assert.equal(fs.readdirSync(outside).length, 2);
 }));
 
+// Trees wide enough that their subdirectories are removed on several
+// threads at once, each with one fault in a single branch: the fault must
+// fail the whole call wherever the branch was walked, keep the top (so the
+// call can be repeated), leave the branch's own rule intact, and the call
+// must return only once every thread it started has ended.
+function wideTree(levels = 3, fanout = 6) {
+  const node = { f0: 'a', f1: 'b', f2: 'c', f3: 'd' };
+  if (levels > 0) for (let i = 0; i < fanout; i++) node[`d${i}`] = wideTree(levels - 1, fanout);
+  return node;
+}
+
+// Sixteen directories of links; `extra` more names at the top.
+function namesInSixteen(top, extra) {
+  buildTree(top, {});
+  for (let d = 0; d < 16; d++) {
+    fs.mkdirSync(path.join(top, `d${d}`), { mode: 0o700 });
+    for (let i = 0; i < 4095; i++) fs.symlinkSync('x', path.join(top, `d${d}`, `l${i}`));
+  }
+  for (let i = 0; i < extra; i++) fs.symlinkSync('x', path.join(top, `extra${i}`));
+}
+
+const WIDE_FAULTS = [
+  { name: 'nothing wrong', build: (top) => buildTree(top, wideTree()), removes: true },
+  { name: 'exactly 65536 names over sixteen directories', build: (top) => namesInSixteen(top, 0), removes: true },
+  {
+    name: 'one name more than 65536 over sixteen directories',
+    build: (top) => namesInSixteen(top, 1),
+    // The name budget is the call's, not each thread's: the call stops,
+    // and the next one removes what is left.
+    after: (handle, identity) => s.removeMacUpdateTree(handle, 'tree', identity),
+  },
+  {
+    name: 'one branch nested 65 levels below the top',
+    build: (top) => {
+      buildTree(top, wideTree());
+      nestedChain(path.join(top, 'd5', 'd5', 'deep'), 62);
+    },
+    kept: 'd5/d5/deep',
+  },
+  {
+    name: 'a tmpfs mounted on one branch',
+    build: (top) => {
+      buildTree(top, wideTree());
+      const point = path.join(top, 'd2', 'd4');
+      mount(['-t', 'tmpfs', '-o', 'mode=0700,size=1m', 'tmpfs', point]);
+      fs.writeFileSync(path.join(point, 'kept.txt'), 'kept', { mode: 0o600 });
+      fs.mkdirSync(path.join(point, 'inner'), { mode: 0o700 });
+      fs.writeFileSync(path.join(point, 'inner', 'deep.txt'), 'deep', { mode: 0o600 });
+    },
+    kept: 'd2/d4',
+    after: (handle, identity, top) => spawnSync('umount', [path.join(top, 'd2', 'd4')]),
+  },
+];
+
+function threadCount() {
+  return Number(/^Threads:\s+(\d+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+}
+
+test('a fault in one branch of a wide tree fails the removal wherever it was walked', inScratch(async (dir, t) => {
+  const staging = path.join(dir, 'staging');
+  const handle = privateDirectory(staging);
+  const top = path.join(staging, 'tree');
+  for (const row of WIDE_FAULTS) {
+    await t.test(row.name, () => {
+      row.build(top);
+      const identity = s.inspectMacUpdateDirectory(handle, 'tree');
+      const kept = row.kept ? snapshot(path.join(top, row.kept)) : null;
+      const threads = threadCount();
+      try {
+        if (row.removes) s.removeMacUpdateTree(handle, 'tree', identity);
+        else fails(() => s.removeMacUpdateTree(handle, 'tree', identity), row.name);
+        assert.equal(threadCount(), threads, 'every thread of the removal ended before it returned');
+        if (row.removes) return;
+        assert.equal(s.inspectMacUpdateDirectory(handle, 'tree'), identity, 'the top stays for another call');
+        if (kept) assert.deepEqual(snapshot(path.join(top, row.kept)), kept, `${row.kept} stays whole`);
+      } finally {
+        if (row.after) row.after(handle, identity, top);
+        fs.rmSync(top, { recursive: true, force: true });
+      }
+    });
+  }
+  assert.deepEqual(fs.readdirSync(staging), []);
+}));
+
 // The attacked tree: four levels of directories with files, listed for the
 // attacker relative to the tree's top.
 function attackedLayout() {
@@ -363,11 +447,12 @@ function lines(stream) {
   };
 }
 
-// One attacked scenario: the outside directory is snapshotted and watched,
-// `attackers` processes attack the tree in bursts while `rounds` runs, and
-// then nothing outside may have changed or even been opened.
-async function underAttack(dir, t, { layout, directories, attackers }, rounds) {
-  const outside = outsideDirectory(dir);
+// One attacked scenario: the outside directory (outsideDirectory's unless
+// the attack brings its own) is snapshotted and watched, `attackers`
+// processes attack the tree in bursts while `rounds` runs, and then nothing
+// outside may have changed or even been opened.
+async function underAttack(dir, t, { layout, directories, attackers, outside: makeOutside = outsideDirectory }, rounds) {
+  const outside = makeOutside(dir);
   const staging = path.join(dir, 'staging');
   const handle = privateDirectory(staging);
   const before = snapshot(outside);
@@ -430,17 +515,32 @@ function placeTree(staging, layout) {
   fs.renameSync(path.join(staging, 'build'), path.join(staging, 'tree'));
 }
 
-// Two attacks: one attacker all over a four-level tree, and two attackers
+// A copy of the four-level tree outside it, under the same names: a walker
+// that reached a directory by a path of several names, instead of by its
+// pinned parent, would follow a link the attackers planted on the way and
+// land on the copy's directory of the same path.
+function mirrorOutside(dir) {
+  const outside = path.join(dir, 'outside');
+  buildTree(outside, attackedLayout().layout());
+  return outside;
+}
+
+// Three attacks: one attacker all over a four-level tree, and two attackers
 // flipping one directory with a link planted beside it as fast as renames
 // go, aimed at the microseconds between looking at a name and opening it.
 // A removal meets the flipping pair once per tree (it unlinks the link), so
 // that attack takes many small trees; a flush skips the link and meets it
-// on every call.
+// on every call. The third sets two attackers on the four-level tree, whose
+// links lead to a copy of it: the removal hands its subdirectories to other
+// threads, which open each one a while after it was looked at.
 const ATTACKS = [
   ['a four-level tree', { ...attackedLayout(), attackers: 1, removals: 40, flushes: 8 }],
   ['one directory flipped with a link', {
     layout: (outside) => ({ d: { a: 'x', b: { c: 'y' } }, 'd~': { link: outside }, f: 'z' }),
     directories: ['d'], attackers: 2, removals: 400, flushes: 12, tmpfs: true,
+  }],
+  ['a four-level tree whose links lead to a copy of it', {
+    ...attackedLayout(), outside: mirrorOutside, attackers: 2, removals: 60, flushes: 4, tmpfs: true,
   }],
 ];
 
