@@ -1,20 +1,24 @@
 // The resource seal read into compact records. A seal lists every file of
 // a bundle, and a tree of the whole document costs many times its bytes,
-// so an XML seal is read as a stream: libxml2's reader walks the plist,
-// its top dictionary and, in files and files2, each key and its value;
-// every such pair is handed to libplist (through the same conversion that
-// reads any property list) as a list of its own, turned at once into a
-// record and freed. What libplist decides about each value is therefore
-// what it decided when it read the whole document. The walk refuses what a
-// seal never holds and a whole reading would have let through silently:
-// two values for one key, a key without a value, text between entries, a
-// document type with declarations of its own (entities would otherwise
-// be left to the second parser to understand).
+// so an XML seal is read as a stream: libxml2's SAX parser walks the plist,
+// its top dictionary and, in files and files2, each key and its value, and
+// builds no tree. The seal's own bytes of every such pair (from the end of
+// the pair before to the end of its value) are handed to libplist, through
+// the conversion that reads any property list, as a list of their own; the
+// result becomes a record at once and is freed. libplist thus reads each
+// value from the very bytes it read when it parsed the whole document, and
+// decides about it as it did then.
+//
+// The walk refuses what a seal never holds and a whole reading would have
+// let through silently: two values for one key, a key without a value,
+// text between entries, a document type that declares anything (an
+// entity would be expanded by one parser and not the other).
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include "seal_reader.h"
 
@@ -22,6 +26,7 @@ enum {
 	MAXIMUM_SEAL_BYTES = 64 << 20,  /* as for any property list */
 	MAXIMUM_TOP_KEYS = 64,          /* a seal has four */
 	FIRST_ENTRIES = 256,
+	FEED_BYTES = 64 << 10,
 };
 
 /* The top-level keys a seal is read for. */
@@ -42,15 +47,28 @@ static const char ENTRY_OPEN[] = "<plist version=\"1.0\"><dict><key>files2</key>
 static const char ENTRY_CLOSE[] = "</dict></dict></plist>";
 static const char ANY_VALUE[] = "<true/>";
 
+/* Depths (elements open) of what the walk reads. */
+enum { LEVEL_PLIST = 0, LEVEL_TOP = 1, LEVEL_TOP_PAIRS = 2, LEVEL_ENTRIES = 3 };
+
 struct seal_stream {
-	xmlTextReaderPtr reader;
-	xmlBufferPtr pair;              /* what libplist reads next */
-	xmlBufferPtr key;               /* the top key being read, as XML */
+	xmlParserCtxtPtr parser;
+	const uint8_t *bytes;           /* the seal, which slices are cut from */
 	struct resource_seal *seal;
+	enum seal_reason reason;        /* the first refusal */
 	int broken;                     /* libxml2 found the XML malformed */
+	int declarations;               /* the document type declares something */
+	int depth;                      /* elements open */
+	int has_top;                    /* the plist's dictionary began */
+	int in_files;                   /* within the dictionary of files or files2 */
 	int has_files;                  /* files2 was a dictionary */
-	CFStringRef top_keys[MAXIMUM_TOP_KEYS];
+	unsigned top_index;             /* keys and values of the top dictionary ended */
+	unsigned entry_index;           /* ... of the list of files */
+	size_t slice;                   /* where the pair being read begins */
+	enum top_key kind;              /* the top key whose value is being read */
+	CFTypeRef top_keys[MAXIMUM_TOP_KEYS];
 	size_t top_key_count;
+	char *pair;                     /* what libplist reads next */
+	size_t pair_capacity;
 };
 
 /* The arena */
@@ -219,285 +237,290 @@ sort_entries(struct resource_seal *seal)
 
 /* The stream */
 
+static struct seal_stream *
+stream_of(void *context)
+{
+	return (struct seal_stream *)context;
+}
+
+/* Records the first reason to refuse and stops the parser, which frees
+ * what it was reading: a callback touches none of its arguments after. */
 static void
-note_error(void *context, xmlErrorPtr error)
+refuse(struct seal_stream *stream, enum seal_reason reason)
 {
-	struct seal_stream *stream = (struct seal_stream *)context;
-	if (error != NULL && error->level >= XML_ERR_ERROR)
-		stream->broken = 1;
+	if (stream->reason == SEAL_READ)
+		stream->reason = reason;
+	xmlStopParser(stream->parser);
 }
 
-static int
-passed_over(int type)
+/* Where the parser stands in the seal's bytes: in a callback for a start
+ * tag, at its closing '>' (or "/>"); for an end tag, just past it. These
+ * are offsets into the seal itself only while no encoding is converted. */
+static size_t
+offset_in_seal(struct seal_stream *stream)
 {
-	return type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
-	    type == XML_READER_TYPE_COMMENT || type == XML_READER_TYPE_PROCESSING_INSTRUCTION;
-}
-
-/* Moves past the current node, into its children when enter, and on to
- * the next node that is not whitespace, a comment or a processing
- * instruction; 1 when there is one. */
-static int
-advance(struct seal_stream *stream, int enter)
-{
-	int got = enter ? xmlTextReaderRead(stream->reader) : xmlTextReaderNext(stream->reader);
-	while (got == 1 && !stream->broken && passed_over(xmlTextReaderNodeType(stream->reader)))
-		got = xmlTextReaderRead(stream->reader);
-	if (got < 0)
-		stream->broken = 1;
-	return got == 1 && !stream->broken;
-}
-
-static int
-at_node(struct seal_stream *stream, int type, const char *name, int depth)
-{
-	const xmlChar *here = xmlTextReaderConstName(stream->reader);
-	return xmlTextReaderNodeType(stream->reader) == type && xmlTextReaderDepth(stream->reader) == depth &&
-	    (name == NULL || (here != NULL && strcmp((const char *)here, name) == 0));
-}
-
-static int
-at_element(struct seal_stream *stream, const char *name, int depth)
-{
-	return at_node(stream, XML_READER_TYPE_ELEMENT, name, depth);
-}
-
-/* A walk that stopped on malformed XML says so rather than blaming the
- * structure. */
-static enum seal_reason
-structure_fault(const struct seal_stream *stream)
-{
-	return stream->broken ? SEAL_NOT_A_LIST : SEAL_UNEXPECTED_STRUCTURE;
-}
-
-static int
-append(xmlBufferPtr buffer, const char *text)
-{
-	return xmlBufferCCat(buffer, text) == 0;
-}
-
-/* The current element and all within it, as XML again. */
-static int
-append_element(struct seal_stream *stream, xmlBufferPtr buffer)
-{
-	xmlNodePtr node = xmlTextReaderExpand(stream->reader);
-	if (node == NULL) {
-		stream->broken = 1;
+	xmlParserInputPtr input = stream->parser->input;
+	if (input == NULL || (input->buf != NULL && input->buf->encoder != NULL)) {
+		refuse(stream, SEAL_NOT_A_LIST);
 		return 0;
 	}
-	return xmlNodeDump(buffer, xmlTextReaderCurrentDoc(stream->reader), node, 0, 0) >= 0;
+	return (size_t)xmlByteConsumed(stream->parser);
 }
 
-static enum seal_reason
-append_fault(const struct seal_stream *stream)
+static int
+pair_room(struct seal_stream *stream, size_t length)
 {
-	return stream->broken ? SEAL_NOT_A_LIST : SEAL_NO_MEMORY;
+	char *grown;
+	if (length <= stream->pair_capacity)
+		return 1;
+	grown = (char *)realloc(stream->pair, length);
+	if (grown == NULL)
+		return 0;
+	stream->pair = grown;
+	stream->pair_capacity = length;
+	return 1;
 }
 
-/* The pair gathered, read by libplist; the list's only key and value in
- * *key and *value, owned by the returned list. */
+/* The seal's bytes [stream->slice, end) between open and close (and value
+ * after them when given), read by libplist; the list's only key and value
+ * in *key and *value, owned by the returned list. NULL (refused) when
+ * that is not one key and its value. */
 static CFTypeRef
-read_pair(struct seal_stream *stream, int entry, CFTypeRef *key, CFTypeRef *value)
+read_slice(struct seal_stream *stream, size_t end, const char *open, const char *value, const char *close,
+    CFTypeRef *key, CFTypeRef *found)
 {
-	const uint8_t *bytes = (const uint8_t *)xmlBufferContent(stream->pair);
-	CFTypeRef list = CFPropertyListCreateWithBytes(bytes, (size_t)xmlBufferLength(stream->pair));
-	CFTypeRef pair = list;
-	if (list != NULL && entry && CFGetTypeID(list) == CFDictionaryGetTypeID())
+	size_t length = end - stream->slice, extra = strlen(value), before = strlen(open);
+	CFTypeRef list, pair;
+	if (end < stream->slice || !pair_room(stream, before + length + extra + strlen(close))) {
+		refuse(stream, end < stream->slice ? SEAL_NOT_A_LIST : SEAL_NO_MEMORY);
+		return NULL;
+	}
+	memcpy(stream->pair, open, before);
+	memcpy(stream->pair + before, stream->bytes + stream->slice, length);
+	memcpy(stream->pair + before + length, value, extra);
+	memcpy(stream->pair + before + length + extra, close, strlen(close));
+	list = CFPropertyListCreateWithBytes((const uint8_t *)stream->pair, before + length + extra + strlen(close));
+	pair = list;
+	if (list != NULL && open == ENTRY_OPEN && CFGetTypeID(list) == CFDictionaryGetTypeID())
 		pair = CFDictionaryGetValue((CFDictionaryRef)list, CFSTR("files2"));
 	if (pair == NULL || CFGetTypeID(pair) != CFDictionaryGetTypeID() ||
 	    CFDictionaryGetCount((CFDictionaryRef)pair) != 1) {
 		if (list != NULL)
 			CFRelease(list);
+		refuse(stream, SEAL_NOT_A_LIST);
 		return NULL;
 	}
-	CFDictionaryGetKeysAndValues((CFDictionaryRef)pair, (const void **)key, (const void **)value);
+	CFDictionaryGetKeysAndValues((CFDictionaryRef)pair, (const void **)key, (const void **)found);
 	return list;
 }
 
-/* At the element after a key: 1 when it is the key's value. */
-static int
-at_value(struct seal_stream *stream, int depth)
-{
-	return at_element(stream, NULL, depth) && !at_element(stream, "key", depth);
-}
-
-/* One entry of a list of files: its key, then its value, as a list of
- * their own; leaves the walk at the node after the value. */
-static enum seal_reason
-read_entry(struct seal_stream *stream, int depth, int keep)
-{
-	CFTypeRef key = NULL, value = NULL, list;
-	int added;
-	xmlBufferEmpty(stream->pair);
-	if (!at_element(stream, "key", depth))
-		return structure_fault(stream);
-	if (!append(stream->pair, ENTRY_OPEN) || !append_element(stream, stream->pair))
-		return append_fault(stream);
-	if (!advance(stream, 0) || !at_value(stream, depth))
-		return structure_fault(stream);
-	if (!append_element(stream, stream->pair) || !append(stream->pair, ENTRY_CLOSE))
-		return append_fault(stream);
-	if (!advance(stream, 0))
-		return structure_fault(stream);
-	list = read_pair(stream, 1, &key, &value);
-	if (list == NULL)
-		return SEAL_NOT_A_LIST;
-	added = !keep || add_entry(stream->seal, key, value);
-	CFRelease(list);
-	return added ? SEAL_READ : SEAL_NO_MEMORY;
-}
-
-/* Each key and value of the dictionary the walk is at (depth), in turn;
- * with keep, each becomes a record. Leaves the walk after the
- * dictionary. */
-static enum seal_reason
-read_entries(struct seal_stream *stream, int depth, int keep)
-{
-	enum seal_reason reason = SEAL_READ;
-	if (xmlTextReaderIsEmptyElement(stream->reader))
-		return advance(stream, 0) ? SEAL_READ : structure_fault(stream);
-	if (!advance(stream, 1))
-		return structure_fault(stream);
-	while (reason == SEAL_READ && !at_node(stream, XML_READER_TYPE_END_ELEMENT, "dict", depth))
-		reason = read_entry(stream, depth + 1, keep);
-	if (reason == SEAL_READ && !advance(stream, 0))
-		reason = structure_fault(stream);
-	return reason;
-}
-
-/* The top key the walk is at, kept as XML in stream->key and returned as
- * libplist reads it (given a value of its own); NULL when it does not
- * read as one. */
-static CFStringRef
-top_key(struct seal_stream *stream)
-{
-	CFTypeRef key = NULL, value = NULL, list;
-	xmlBufferEmpty(stream->key);
-	xmlBufferEmpty(stream->pair);
-	if (!append_element(stream, stream->key) || !append(stream->pair, TOP_OPEN) ||
-	    xmlBufferAdd(stream->pair, xmlBufferContent(stream->key), xmlBufferLength(stream->key)) != 0 ||
-	    !append(stream->pair, ANY_VALUE) || !append(stream->pair, TOP_CLOSE))
-		return NULL;
-	list = read_pair(stream, 0, &key, &value);
-	if (list == NULL)
-		return NULL;
-	CFRetain(key);
-	CFRelease(list);
-	if (CFGetTypeID(key) == CFStringGetTypeID())
-		return (CFStringRef)key;
-	CFRelease(key);
-	return NULL;
-}
-
-/* 1 when key is new at the top; it is kept to compare later keys with. */
-static int
-first_of_its_name(struct seal_stream *stream, CFStringRef key)
-{
-	for (size_t i = 0; i < stream->top_key_count; i++)
-		if (CFEqual(stream->top_keys[i], key))
-			return 0;
-	if (stream->top_key_count == MAXIMUM_TOP_KEYS)
-		return 0;
-	stream->top_keys[stream->top_key_count++] = (CFStringRef)CFRetain(key);
-	return 1;
-}
-
 static enum top_key
-top_key_kind(CFStringRef key)
+top_key_kind(CFTypeRef key)
 {
-	const char *text = CFStringGetUTF8Bytes(key, NULL);
+	const char *text = CFGetTypeID(key) == CFStringGetTypeID() ? CFStringGetUTF8Bytes((CFStringRef)key, NULL) : NULL;
 	for (int k = KEY_FILES; k < KEY_OTHER; k++)
 		if (text != NULL && strcmp(text, top_key_names[k]) == 0)
 			return (enum top_key)k;
 	return KEY_OTHER;
 }
 
-/* A top value read whole, with the key kept in stream->key: the rules,
- * or what the seal does not use. Only rules2 is kept. */
-static enum seal_reason
-read_whole_value(struct seal_stream *stream, enum top_key kind)
+/* A top key has ended at end: read as libplist reads it (given a value of
+ * its own), and refused when the dictionary already had it. */
+static void
+top_key_ended(struct seal_stream *stream, size_t end)
 {
-	CFTypeRef key = NULL, value = NULL, list;
-	xmlBufferEmpty(stream->pair);
-	if (!append(stream->pair, TOP_OPEN) ||
-	    xmlBufferAdd(stream->pair, xmlBufferContent(stream->key), xmlBufferLength(stream->key)) != 0 ||
-	    !append_element(stream, stream->pair) || !append(stream->pair, TOP_CLOSE))
-		return append_fault(stream);
-	if (!advance(stream, 0))
-		return structure_fault(stream);
-	list = read_pair(stream, 0, &key, &value);
+	CFTypeRef key = NULL, value = NULL;
+	CFTypeRef list = read_slice(stream, end, TOP_OPEN, ANY_VALUE, TOP_CLOSE, &key, &value);
 	if (list == NULL)
-		return SEAL_NOT_A_LIST;
-	if (kind == KEY_RULES2 && CFGetTypeID(value) == CFDictionaryGetTypeID())
+		return;
+	for (size_t i = 0; i < stream->top_key_count; i++)
+		if (CFEqual(stream->top_keys[i], key))
+			refuse(stream, SEAL_DUPLICATE_KEY);
+	if (stream->top_key_count == MAXIMUM_TOP_KEYS)
+		refuse(stream, SEAL_UNEXPECTED_STRUCTURE);
+	else
+		stream->top_keys[stream->top_key_count++] = CFRetain(key);
+	stream->kind = top_key_kind(key);
+	CFRelease(list);
+}
+
+/* A top value other than a list of files has ended: read whole with its
+ * key, and kept when it is rules2. */
+static void
+top_value_ended(struct seal_stream *stream, size_t end)
+{
+	CFTypeRef key = NULL, value = NULL;
+	CFTypeRef list = read_slice(stream, end, TOP_OPEN, "", TOP_CLOSE, &key, &value);
+	if (list == NULL)
+		return;
+	if (stream->kind == KEY_RULES2 && CFGetTypeID(value) == CFDictionaryGetTypeID())
 		stream->seal->rules = (CFDictionaryRef)CFRetain(value);
 	CFRelease(list);
-	return SEAL_READ;
 }
 
-/* One key of the top dictionary and its value; a dictionary of files is
- * read entry by entry. */
-static enum seal_reason
-read_top_pair(struct seal_stream *stream)
+/* An entry of a list of files has ended: read with its key, and a record
+ * when the list is files2. */
+static void
+entry_ended(struct seal_stream *stream, size_t end)
 {
-	CFStringRef key;
-	enum top_key kind;
-	int fresh;
-	if (!at_element(stream, "key", 2))
-		return structure_fault(stream);
-	key = top_key(stream);
-	if (key == NULL)
-		return stream->broken ? SEAL_NOT_A_LIST : SEAL_UNEXPECTED_STRUCTURE;
-	fresh = first_of_its_name(stream, key);
-	kind = top_key_kind(key);
-	CFRelease(key);
-	if (!fresh)
-		return SEAL_DUPLICATE_KEY;
-	if (!advance(stream, 0) || !at_value(stream, 2))
-		return structure_fault(stream);
-	if ((kind != KEY_FILES && kind != KEY_FILES2) || !at_element(stream, "dict", 2))
-		return read_whole_value(stream, kind);
-	if (kind == KEY_FILES2)
-		stream->has_files = 1;
-	return read_entries(stream, 2, kind == KEY_FILES2);
+	CFTypeRef key = NULL, value = NULL;
+	CFTypeRef list = read_slice(stream, end, ENTRY_OPEN, "", ENTRY_CLOSE, &key, &value);
+	if (list == NULL)
+		return;
+	if (stream->kind == KEY_FILES2 && !add_entry(stream->seal, key, value))
+		refuse(stream, SEAL_NO_MEMORY);
+	CFRelease(list);
 }
 
-/* The document: an optional document type without declarations, then a
- * plist holding one dictionary, and nothing after it. */
-static enum seal_reason
-read_document(struct seal_stream *stream)
+/* The children of a dictionary read here come as key, value, key, ...;
+ * index counts those ended so far. */
+static int
+fits_in_turn(const xmlChar *name, unsigned index)
 {
-	xmlDocPtr document;
-	enum seal_reason reason = SEAL_READ;
-	if (!advance(stream, 1))
-		return structure_fault(stream);
-	while (at_node(stream, XML_READER_TYPE_DOCUMENT_TYPE, NULL, 0))
-		if (!advance(stream, 0))
-			return structure_fault(stream);
-	document = xmlTextReaderCurrentDoc(stream->reader);
-	if (document != NULL && document->intSubset != NULL && document->intSubset->children != NULL)
-		return SEAL_DECLARATIONS;
-	if (!at_element(stream, "plist", 0) || xmlTextReaderIsEmptyElement(stream->reader) || !advance(stream, 1) ||
-	    !at_element(stream, "dict", 1))
-		return structure_fault(stream);
-	if (xmlTextReaderIsEmptyElement(stream->reader)) {
-		if (!advance(stream, 0))
-			return structure_fault(stream);
-	} else {
-		if (!advance(stream, 1))
-			return structure_fault(stream);
-		while (reason == SEAL_READ && !at_node(stream, XML_READER_TYPE_END_ELEMENT, "dict", 1))
-			reason = read_top_pair(stream);
-		if (reason != SEAL_READ)
-			return reason;
-		if (!advance(stream, 0))
-			return structure_fault(stream);
+	return (strcmp((const char *)name, "key") == 0) == (index % 2 == 0);
+}
+
+static void
+element_started(void *context, const xmlChar *name, const xmlChar *prefix, const xmlChar *, int, const xmlChar **,
+    int, int, const xmlChar **)
+{
+	struct seal_stream *stream = stream_of(context);
+	int level = stream->depth++;
+	int fits = prefix == NULL;
+	if (level == LEVEL_PLIST)
+		fits = fits && strcmp((const char *)name, "plist") == 0 && !stream->declarations;
+	else if (level == LEVEL_TOP)
+		fits = fits && strcmp((const char *)name, "dict") == 0 && !stream->has_top;
+	else if (level == LEVEL_TOP_PAIRS)
+		fits = fits && fits_in_turn(name, stream->top_index);
+	else if (level == LEVEL_ENTRIES && stream->in_files)
+		fits = fits && fits_in_turn(name, stream->entry_index);
+	if (!fits) {
+		refuse(stream, stream->declarations ? SEAL_DECLARATIONS : SEAL_UNEXPECTED_STRUCTURE);
+		return;
 	}
-	if (!at_node(stream, XML_READER_TYPE_END_ELEMENT, "plist", 0))
-		return structure_fault(stream);
-	// Only comments and the like may follow, and the XML must end well.
-	if (advance(stream, 0) || stream->broken)
-		return structure_fault(stream);
-	return SEAL_READ;
+	if (level == LEVEL_TOP)
+		stream->has_top = 1;
+	// Slices begin just past the start tag of the dictionary they are in.
+	if (level == LEVEL_TOP)
+		stream->slice = offset_in_seal(stream) + 1;
+	if (level == LEVEL_TOP_PAIRS && stream->top_index % 2 == 1 && strcmp((const char *)name, "dict") == 0 &&
+	    (stream->kind == KEY_FILES || stream->kind == KEY_FILES2)) {
+		stream->in_files = 1;
+		stream->entry_index = 0;
+		stream->slice = offset_in_seal(stream) + 1;
+	}
+}
+
+static void
+element_ended(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+	struct seal_stream *stream = stream_of(context);
+	int level = --stream->depth;
+	if (stream->reason != SEAL_READ)
+		return;
+	if (level == LEVEL_ENTRIES && stream->in_files) {
+		if (stream->entry_index++ % 2 == 1) {
+			entry_ended(stream, offset_in_seal(stream));
+			stream->slice = offset_in_seal(stream);
+		}
+	} else if (level == LEVEL_TOP_PAIRS) {
+		if (stream->top_index++ % 2 == 0) {
+			top_key_ended(stream, offset_in_seal(stream));
+		} else {
+			if (stream->in_files && stream->entry_index % 2 == 1)
+				refuse(stream, SEAL_UNEXPECTED_STRUCTURE);
+			else if (stream->in_files)
+				stream->has_files |= stream->kind == KEY_FILES2;
+			else
+				top_value_ended(stream, offset_in_seal(stream));
+			stream->in_files = 0;
+			stream->slice = offset_in_seal(stream);
+		}
+	} else if (level == LEVEL_TOP && stream->top_index % 2 == 1) {
+		refuse(stream, SEAL_UNEXPECTED_STRUCTURE);
+	}
+}
+
+/* Text where only keys and values belong; whitespace is layout. */
+static void
+text_found(void *context, const xmlChar *text, int length)
+{
+	struct seal_stream *stream = stream_of(context);
+	int level = stream->depth;
+	if (level != LEVEL_TOP && level != LEVEL_TOP_PAIRS && !(level == LEVEL_ENTRIES && stream->in_files))
+		return;
+	for (int i = 0; i < length; i++) {
+		if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+			// Stopping the parser frees the text.
+			refuse(stream, SEAL_UNEXPECTED_STRUCTURE);
+			return;
+		}
+	}
+}
+
+static void
+declaration_found(struct seal_stream *stream)
+{
+	stream->declarations = 1;
+}
+
+static void
+entity_declared(void *context, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *)
+{
+	declaration_found(stream_of(context));
+}
+
+static void
+element_declared(void *context, const xmlChar *, int, xmlElementContentPtr)
+{
+	declaration_found(stream_of(context));
+}
+
+static void
+attribute_declared(void *context, const xmlChar *, const xmlChar *, int, int, const xmlChar *,
+    xmlEnumerationPtr tree)
+{
+	xmlFreeEnumeration(tree);
+	declaration_found(stream_of(context));
+}
+
+static void
+notation_declared(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+	declaration_found(stream_of(context));
+}
+
+static void
+unparsed_entity_declared(void *context, const xmlChar *, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+	declaration_found(stream_of(context));
+}
+
+static void
+error_found(void *context, xmlErrorPtr error)
+{
+	struct seal_stream *stream = stream_of(context);
+	if (error != NULL && error->level >= XML_ERR_ERROR)
+		stream->broken = 1;
+}
+
+/* Only what the walk needs: no tree is built. */
+static void
+set_callbacks(xmlSAXHandler *callbacks)
+{
+	memset(callbacks, 0, sizeof *callbacks);
+	callbacks->initialized = XML_SAX2_MAGIC;
+	callbacks->startElementNs = element_started;
+	callbacks->endElementNs = element_ended;
+	callbacks->characters = text_found;
+	callbacks->cdataBlock = text_found;
+	callbacks->entityDecl = entity_declared;
+	callbacks->elementDecl = element_declared;
+	callbacks->attributeDecl = attribute_declared;
+	callbacks->notationDecl = notation_declared;
+	callbacks->unparsedEntityDecl = unparsed_entity_declared;
+	callbacks->serror = error_found;
 }
 
 static pthread_once_t libxml_once = PTHREAD_ONCE_INIT;
@@ -508,36 +531,55 @@ initialize_libxml(void)
 	xmlInitParser();
 }
 
+/* The seal fed to the parser in chunks; libxml2 keeps only what it has
+ * not parsed yet. */
+static void
+feed(struct seal_stream *stream, const uint8_t *bytes, size_t length)
+{
+	size_t at = 0;
+	do {
+		size_t chunk = length - at < (size_t)FEED_BYTES ? length - at : (size_t)FEED_BYTES;
+		int last = at + chunk == length;
+		if (xmlParseChunk(stream->parser, (const char *)bytes + at, (int)chunk, last) != 0)
+			stream->broken = 1;
+		at += chunk;
+	} while (at < length && stream->reason == SEAL_READ && !stream->broken);
+}
+
 static void
 stream_close(struct seal_stream *stream)
 {
 	for (size_t i = 0; i < stream->top_key_count; i++)
 		CFRelease(stream->top_keys[i]);
-	if (stream->reader != NULL)
-		xmlFreeTextReader(stream->reader);
-	if (stream->pair != NULL)
-		xmlBufferFree(stream->pair);
-	if (stream->key != NULL)
-		xmlBufferFree(stream->key);
+	if (stream->parser != NULL)
+		xmlFreeParserCtxt(stream->parser);
+	free(stream->pair);
 }
 
-/* No network and no external DTD; entities other than the predefined ones
- * are never substituted (and refused with their declarations). */
+/* No network and no external DTD, and no entity is ever substituted;
+ * declarations are refused. The encoding declared is passed over: the
+ * bytes are UTF-8, as libplist reads them. */
 static enum seal_reason
 read_xml(const uint8_t *bytes, size_t length, struct resource_seal *seal)
 {
 	struct seal_stream stream;
-	enum seal_reason reason = SEAL_NO_MEMORY;
+	xmlSAXHandler callbacks;
+	enum seal_reason reason;
 	memset(&stream, 0, sizeof stream);
 	stream.seal = seal;
+	stream.bytes = bytes;
+	set_callbacks(&callbacks);
 	pthread_once(&libxml_once, initialize_libxml);
-	stream.reader = xmlReaderForMemory((const char *)bytes, (int)length, NULL, NULL, XML_PARSE_NONET);
-	stream.pair = xmlBufferCreate();
-	stream.key = xmlBufferCreate();
-	if (stream.reader != NULL && stream.pair != NULL && stream.key != NULL) {
-		xmlTextReaderSetStructuredErrorHandler(stream.reader, note_error, &stream);
-		reason = read_document(&stream);
-	}
+	stream.parser = xmlCreatePushParserCtxt(&callbacks, &stream, NULL, 0, NULL);
+	if (stream.parser == NULL)
+		return SEAL_NO_MEMORY;
+	xmlCtxtUseOptions(stream.parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+	feed(&stream, bytes, length);
+	reason = stream.reason;
+	if (reason == SEAL_READ && (stream.broken || !stream.parser->wellFormed))
+		reason = SEAL_NOT_A_LIST;
+	if (reason == SEAL_READ && !stream.has_top)
+		reason = SEAL_UNEXPECTED_STRUCTURE;
 	if (reason == SEAL_READ && (!stream.has_files || seal->rules == NULL))
 		reason = SEAL_WEAK_ENVELOPE;
 	stream_close(&stream);
@@ -603,6 +645,11 @@ resource_seal_read(const uint8_t *bytes, size_t length, struct resource_seal **o
 			CFRelease(list);
 		return reason;
 	}
+	// No parser may read a NUL in XML (and libplist would cut the text
+	// there); it also keeps out UTF-16 and UTF-32, whose offsets would not
+	// be the seal's.
+	if (memchr(bytes, '\0', length) != NULL)
+		return SEAL_NOT_A_LIST;
 	seal = seal_new();
 	if (seal == NULL)
 		return SEAL_NO_MEMORY;
