@@ -34,7 +34,12 @@ enum top_key { KEY_FILES, KEY_FILES2, KEY_RULES, KEY_RULES2, KEY_OTHER };
 
 static const char *const top_key_names[] = { "files", "files2", "rules", "rules2" };
 
-static const char *const hash_names[HASH_TYPE_LIMIT] = { NULL, "hash", "hash2", "hash3", "hash4" };
+/* The keys of an entry's dictionary; a hash type's key is at its number. */
+enum entry_key { KEY_HASH = 1, KEY_OPTIONAL = HASH_TYPE_LIMIT, KEY_SYMLINK, KEY_REQUIREMENT, ENTRY_KEYS };
+
+static const char *const entry_key_names[ENTRY_KEYS] = {
+	NULL, "hash", "hash2", "hash3", "hash4", "optional", "symlink", "requirement",
+};
 
 static const char BINARY_MAGIC[] = "bplist00";
 
@@ -121,12 +126,24 @@ seal_new(void)
 
 /* Records */
 
+static pthread_once_t entry_keys_once = PTHREAD_ONCE_INIT;
+static CFStringRef entry_keys[ENTRY_KEYS];
+
+/* Looked up once: a seal has an entry for every file. */
+static void
+make_entry_keys(void)
+{
+	for (int k = KEY_HASH; k < ENTRY_KEYS; k++)
+		entry_keys[k] = __CFStringMakeConstantString(entry_key_names[k]);
+}
+
 static CFTypeRef
-entry_value(CFTypeRef value, const char *key)
+entry_value(CFTypeRef value, enum entry_key key)
 {
 	if (CFGetTypeID(value) != CFDictionaryGetTypeID())
 		return NULL;
-	return CFDictionaryGetValue((CFDictionaryRef)value, __CFStringMakeConstantString(key));
+	pthread_once(&entry_keys_once, make_entry_keys);
+	return CFDictionaryGetValue((CFDictionaryRef)value, entry_keys[key]);
 }
 
 /* A bare data value is a SHA-1 hash; a dictionary names each type. */
@@ -136,7 +153,7 @@ held_hash(CFTypeRef value, int type)
 	CFTypeRef hash;
 	if (CFGetTypeID(value) == CFDataGetTypeID())
 		return type == HASH_TYPE_SHA1 ? (CFDataRef)value : NULL;
-	hash = entry_value(value, hash_names[type]);
+	hash = entry_value(value, (enum entry_key)type);
 	return hash != NULL && CFGetTypeID(hash) == CFDataGetTypeID() ? (CFDataRef)hash : NULL;
 }
 
@@ -164,7 +181,7 @@ read_hashes(struct resource_seal *seal, CFTypeRef value, struct sealed_entry *en
 /* A string value's text in the arena (*offset), or flag alone for a value
  * of another type. */
 static int
-read_text(struct resource_seal *seal, CFTypeRef value, const char *key, uint8_t flag, struct sealed_entry *entry,
+read_text(struct resource_seal *seal, CFTypeRef value, enum entry_key key, uint8_t flag, struct sealed_entry *entry,
     uint32_t *offset)
 {
 	CFTypeRef text = entry_value(value, key);
@@ -199,7 +216,7 @@ static int
 add_entry(struct resource_seal *seal, CFTypeRef key, CFTypeRef value)
 {
 	struct sealed_entry entry;
-	CFTypeRef optional = entry_value(value, "optional");
+	CFTypeRef optional = entry_value(value, KEY_OPTIONAL);
 	size_t length = 0;
 	const char *path;
 	memset(&entry, 0, sizeof entry);
@@ -207,8 +224,8 @@ add_entry(struct resource_seal *seal, CFTypeRef key, CFTypeRef value)
 		return 0;
 	entry.path = arena_add(seal, path, length, 1);
 	if (entry.path == 0 || !read_hashes(seal, value, &entry) ||
-	    !read_text(seal, value, "symlink", SEALED_SYMLINK, &entry, &entry.target) ||
-	    !read_text(seal, value, "requirement", SEALED_NESTED, &entry, &entry.requirement) || !entry_room(seal))
+	    !read_text(seal, value, KEY_SYMLINK, SEALED_SYMLINK, &entry, &entry.target) ||
+	    !read_text(seal, value, KEY_REQUIREMENT, SEALED_NESTED, &entry, &entry.requirement) || !entry_room(seal))
 		return 0;
 	if (optional != NULL && CFEqual(optional, kCFBooleanTrue))
 		entry.flags |= SEALED_OPTIONAL;
@@ -228,7 +245,8 @@ compare_paths(const void *a, const void *b, void *arena)
 static enum seal_reason
 sort_entries(struct resource_seal *seal)
 {
-	qsort_r(seal->entries, seal->count, sizeof *seal->entries, compare_paths, seal->arena);
+	if (seal->count > 0)
+		qsort_r(seal->entries, seal->count, sizeof *seal->entries, compare_paths, seal->arena);
 	for (size_t i = 1; i < seal->count; i++)
 		if (compare_paths(&seal->entries[i - 1], &seal->entries[i], seal->arena) == 0)
 			return SEAL_DUPLICATE_KEY;
