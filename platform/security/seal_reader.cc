@@ -569,6 +569,10 @@ stream_close(struct seal_stream *stream)
 {
 	for (size_t i = 0; i < stream->top_key_count; i++)
 		CFRelease(stream->top_keys[i]);
+	// Declared entities make libxml2 keep a document of its own, even
+	// without a tree, which the context does not free.
+	if (stream->parser != NULL && stream->parser->myDoc != NULL)
+		xmlFreeDoc(stream->parser->myDoc);
 	if (stream->parser != NULL)
 		xmlFreeParserCtxt(stream->parser);
 	free(stream->pair);
