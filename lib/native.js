@@ -26,6 +26,7 @@ const DEBIAN_PACKAGES = Object.freeze({
   'libacl.so.1': 'libacl1',
   'libcrypto.so.3': 'libssl3',
   'libplist-2.0.so.3': 'libplist3',
+  'libxml2.so.2': 'libxml2',
   'libzstd.so.1': 'libzstd1',
   'libdivsufsort.so.3': 'libdivsufsort3',
   'libcairo.so.2': 'libcairo2',

@@ -352,13 +352,7 @@ validate_other_versions(struct validation *v)
 static OSStatus
 check_seal(const struct code_layout *layout, const struct seal_check *check)
 {
-	CFTypeRef resources = CFPropertyListCreateWithBytes(layout->resources_bytes, layout->resources_length);
-	OSStatus status = errSecCSResourcesInvalid;
-	if (resources != NULL && CFGetTypeID(resources) == CFDictionaryGetTypeID())
-		status = resource_seal_check((CFDictionaryRef)resources, check);
-	if (resources != NULL)
-		CFRelease(resources);
-	return status;
+	return resource_seal_check_bytes(layout->resources_bytes, layout->resources_length, check);
 }
 
 static OSStatus

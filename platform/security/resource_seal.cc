@@ -18,6 +18,7 @@
 
 #include "file_access.h"
 #include "resource_seal.h"
+#include "seal_reader.h"
 #include "sealed_files.h"
 
 /* Keys looked up by runtime name; interned like CFSTR. */
@@ -55,20 +56,12 @@ struct rule {
 	int nested;
 };
 
-struct sealed_entry {
-	const char *path;
-	size_t length;
-	CFTypeRef value;
-	int seen;
-};
-
 struct seal_walk {
 	const struct seal_check *check;
 	OSStatus status;
 	struct rule *rules;
 	size_t rule_count;
-	struct sealed_entry *entries;
-	size_t entry_count;
+	struct resource_seal *seal;
 	struct sealed_file_queue *queue;
 };
 
@@ -218,90 +211,22 @@ rule_for(const struct seal_walk *walk, const char *path)
 	return best;
 }
 
-/* Sealed entries, sorted for lookup: a bundle can hold thousands. */
-
-static int
-compare_entries(const void *a, const void *b)
-{
-	const struct sealed_entry *x = (const struct sealed_entry *)a, *y = (const struct sealed_entry *)b;
-	size_t n = x->length < y->length ? x->length : y->length;
-	int order = memcmp(x->path, y->path, n);
-	if (order != 0)
-		return order;
-	return x->length < y->length ? -1 : x->length > y->length;
-}
-
-static int
-index_entries(struct seal_walk *walk, CFDictionaryRef files)
-{
-	CFIndex count = CFDictionaryGetCount(files);
-	const void **keys = (const void **)calloc((size_t)count + 1, sizeof *keys);
-	const void **values = (const void **)calloc((size_t)count + 1, sizeof *values);
-	int ok = keys != NULL && values != NULL;
-	walk->entries = (struct sealed_entry *)calloc((size_t)count + 1, sizeof *walk->entries);
-	ok = ok && walk->entries != NULL;
-	if (ok)
-		CFDictionaryGetKeysAndValues(files, keys, values);
-	for (CFIndex i = 0; ok && i < count; i++) {
-		struct sealed_entry *entry = &walk->entries[i];
-		entry->path = CFStringGetUTF8Bytes((CFStringRef)keys[i], &entry->length);
-		entry->value = values[i];
-		ok = entry->path != NULL;
-	}
-	if (ok) {
-		walk->entry_count = (size_t)count;
-		qsort(walk->entries, walk->entry_count, sizeof *walk->entries, compare_entries);
-	}
-	free(keys);
-	free(values);
-	return ok;
-}
-
-static struct sealed_entry *
-find_entry(const struct seal_walk *walk, const char *path)
-{
-	struct sealed_entry probe;
-	memset(&probe, 0, sizeof probe);
-	probe.path = path;
-	probe.length = strlen(path);
-	return (struct sealed_entry *)bsearch(&probe, walk->entries, walk->entry_count, sizeof probe, compare_entries);
-}
-
-static CFTypeRef
-entry_value(CFTypeRef entry, const char *key)
-{
-	if (CFGetTypeID(entry) != CFDictionaryGetTypeID())
-		return NULL;
-	return CFDictionaryGetValue((CFDictionaryRef)entry, CFSTR_LOCAL(key));
-}
-
 /* Checks of single entries */
-
-static CFDataRef
-sealed_hash(CFTypeRef entry, int type)
-{
-	static const char *const names[HASH_TYPE_LIMIT] = { NULL, "hash", "hash2", "hash3", "hash4" };
-	CFTypeRef value;
-	if (CFGetTypeID(entry) == CFDataGetTypeID())
-		return type == HASH_TYPE_SHA1 ? (CFDataRef)entry : NULL;
-	value = entry_value(entry, names[type]);
-	return value != NULL && CFGetTypeID(value) == CFDataGetTypeID() ? (CFDataRef)value : NULL;
-}
 
 /* Which hashes to compute: each code directory's type, or SHA-1 in its
  * place when the seal lacks that type; the best type must be sealed. */
 static int
-plan_hashes(const struct seal_check *check, CFTypeRef entry, int wanted[HASH_TYPE_LIMIT])
+plan_hashes(const struct seal_check *check, const struct sealed_entry *entry, int wanted[HASH_TYPE_LIMIT])
 {
 	memset(wanted, 0, sizeof(int) * HASH_TYPE_LIMIT);
-	if (sealed_hash(entry, check->best_type) == NULL)
+	if (!(entry->hashes & (1u << check->best_type)))
 		return 0;
 	for (int t = 1; t < HASH_TYPE_LIMIT; t++) {
 		if (!check->types[t])
 			continue;
-		if (sealed_hash(entry, t) != NULL)
+		if (entry->hashes & (1u << t))
 			wanted[t] = 1;
-		else if (sealed_hash(entry, HASH_TYPE_SHA1) != NULL)
+		else if (entry->hashes & (1u << HASH_TYPE_SHA1))
 			wanted[HASH_TYPE_SHA1] = 1;
 		else
 			return 0;
@@ -309,19 +234,20 @@ plan_hashes(const struct seal_check *check, CFTypeRef entry, int wanted[HASH_TYP
 	return 1;
 }
 
-/* The seal's hashes of a file, checked for length here so that the hashing
- * threads compare bytes only. */
+/* The seal's hashes of a file; a wanted one of another size than its
+ * type's can never match. */
 static int
-expected_hashes(CFTypeRef entry, const int wanted[HASH_TYPE_LIMIT], unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
+expected_hashes(const struct resource_seal *seal, const struct sealed_entry *entry, const int wanted[HASH_TYPE_LIMIT],
+    unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE])
 {
 	memset(expected, 0, (size_t)HASH_TYPE_LIMIT * DIGEST_MAXIMUM_SIZE);
 	for (int t = 1; t < HASH_TYPE_LIMIT; t++) {
-		CFDataRef sealed = sealed_hash(entry, t);
+		const unsigned char *sealed = sealed_entry_digest(seal, entry, t);
 		if (!wanted[t])
 			continue;
-		if (CFDataGetLength(sealed) != (CFIndex)digest_size(t))
+		if (sealed == NULL)
 			return 0;
-		memcpy(expected[t], CFDataGetBytePtr(sealed), digest_size(t));
+		memcpy(expected[t], sealed, digest_size(t));
 	}
 	return 1;
 }
@@ -330,11 +256,11 @@ expected_hashes(CFTypeRef entry, const int wanted[HASH_TYPE_LIMIT], unsigned cha
  * match it or a file handed over earlier differs. */
 static int
 queue_file(struct seal_walk *walk, struct pinned_directory *directory, const char *name, const char *path,
-    const struct stat *looked, CFTypeRef entry)
+    const struct stat *looked, const struct sealed_entry *entry)
 {
 	unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE];
 	int wanted[HASH_TYPE_LIMIT];
-	if (!plan_hashes(walk->check, entry, wanted) || !expected_hashes(entry, wanted, expected))
+	if (!plan_hashes(walk->check, entry, wanted) || !expected_hashes(walk->seal, entry, wanted, expected))
 		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
 	if (!sealed_file_queue_add(walk->queue, directory, name, path, looked, wanted, expected))
 		return fail(walk, errSecCSResourcesInvalid, NULL, NULL);
@@ -457,38 +383,29 @@ link_stays_inside(const struct seal_walk *walk, const char *path, const char *ta
 }
 
 static int
-check_symlink(int directory, const char *name, CFTypeRef entry)
+check_symlink(int directory, const char *name, const char *sealed)
 {
 	char target[PATH_MAX];
-	CFTypeRef sealed = entry_value(entry, "symlink");
-	size_t length = 0;
-	const char *text;
-	ssize_t got;
-	if (sealed == NULL || CFGetTypeID(sealed) != CFStringGetTypeID())
-		return 0;
-	got = readlinkat(directory, name, target, sizeof target);
+	size_t length = strlen(sealed);
+	ssize_t got = readlinkat(directory, name, target, sizeof target);
 	if (got < 0 || (size_t)got >= sizeof target)
 		return 0;
-	text = CFStringGetUTF8Bytes((CFStringRef)sealed, &length);
-	return length == (size_t)got && memcmp(text, target, length) == 0;
+	return length == (size_t)got && memcmp(sealed, target, length) == 0;
 }
 
 static int
-check_nested(struct seal_walk *walk, const char *path, CFTypeRef entry)
+check_nested(struct seal_walk *walk, const char *path, const struct sealed_entry *entry)
 {
-	CFTypeRef text = entry_value(entry, "requirement");
 	struct requirement_node *requirement;
-	size_t length = 0;
-	const char *bytes;
+	const char *text = seal_text(walk->seal, entry->requirement);
 	int ok;
 	// Files queued before the nested code come first in the walk, and its
 	// own check wants the threads.
 	if (!settle_files(walk))
 		return 0;
-	if (text == NULL || CFGetTypeID(text) != CFStringGetTypeID())
+	if (entry->requirement == 0)
 		return fail(walk, errSecCSBadNestedCode, "nested code invalid", path);
-	bytes = CFStringGetUTF8Bytes((CFStringRef)text, &length);
-	requirement = requirement_parse(bytes, length);
+	requirement = requirement_parse(text, strlen(text));
 	if (requirement == NULL)
 		return fail(walk, errSecCSBadNestedCode, "nested code invalid", path);
 	ok = walk->check->validate_nested(walk->check->context, walk->check->base, path, requirement);
@@ -497,15 +414,15 @@ check_nested(struct seal_walk *walk, const char *path, CFTypeRef entry)
 }
 
 static int
-is_nested_entry(CFTypeRef entry)
+is_nested_entry(const struct sealed_entry *entry)
 {
-	return entry_value(entry, "requirement") != NULL;
+	return (entry->flags & SEALED_NESTED) != 0;
 }
 
 static int
-is_symlink_entry(CFTypeRef entry)
+is_symlink_entry(const struct sealed_entry *entry)
 {
-	return entry_value(entry, "symlink") != NULL;
+	return (entry->flags & SEALED_SYMLINK) != 0;
 }
 
 static int
@@ -547,13 +464,12 @@ excluded(const struct seal_walk *walk, const char *path, int top)
 }
 
 static int
-scan_link(struct seal_walk *walk, int directory, const char *name, const char *path, CFTypeRef entry)
+scan_link(struct seal_walk *walk, int directory, const char *name, const char *path, const struct sealed_entry *entry)
 {
-	CFTypeRef sealed = entry_value(entry, "symlink");
-	if (!is_symlink_entry(entry) || !check_symlink(directory, name, entry))
+	const char *sealed = seal_text(walk->seal, entry->target);
+	if (!is_symlink_entry(entry) || entry->target == 0 || !check_symlink(directory, name, sealed))
 		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
-	if (walk->check->restrict_symlinks &&
-	    !link_stays_inside(walk, path, CFStringGetUTF8Bytes((CFStringRef)sealed, NULL)))
+	if (walk->check->restrict_symlinks && !link_stays_inside(walk, path, sealed))
 		return fail(walk, errSecCSInvalidSymlink, "symbolic link leads outside", path);
 	return 1;
 }
@@ -562,15 +478,15 @@ static int
 scan_subdirectory(struct seal_walk *walk, int directory, const char *name, const char *path, int depth)
 {
 	const struct rule *rule = rule_for(walk, path);
-	struct sealed_entry *entry = find_entry(walk, path);
+	struct sealed_entry *entry = resource_seal_find(walk->seal, path);
 	int inner, ok;
 	if (rule != NULL && rule->nested && strchr(name, '.') != NULL) {
 		if (entry == NULL)
 			return fail(walk, errSecCSResourcesInvalid, "file added", path);
-		if (!is_nested_entry(entry->value))
+		if (!is_nested_entry(entry))
 			return fail(walk, errSecCSResourcesInvalid, "file modified", path);
 		entry->seen = 1;
-		return check_nested(walk, path, entry->value);
+		return check_nested(walk, path, entry);
 	}
 	if (entry != NULL)
 		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
@@ -589,7 +505,7 @@ scan_leaf(struct seal_walk *walk, struct pinned_directory *pin, const char *name
     const struct stat *looked)
 {
 	const struct rule *rule = rule_for(walk, path);
-	struct sealed_entry *entry = find_entry(walk, path);
+	struct sealed_entry *entry = resource_seal_find(walk->seal, path);
 	int directory = pin->fd;
 	mode_t mode = looked->st_mode;
 	if (S_ISLNK(mode) && walk->check->strict && strcmp(name, ".DS_Store") == 0)
@@ -600,15 +516,15 @@ scan_leaf(struct seal_walk *walk, struct pinned_directory *pin, const char *name
 		return rule == NULL || rule->omit ? 1 : fail(walk, errSecCSResourcesInvalid, "file added", path);
 	entry->seen = 1;
 	if (S_ISLNK(mode))
-		return scan_link(walk, directory, name, path, entry->value);
-	if (is_symlink_entry(entry->value))
+		return scan_link(walk, directory, name, path, entry);
+	if (is_symlink_entry(entry))
 		return fail(walk, errSecCSResourcesInvalid, "file modified", path);
-	if (is_nested_entry(entry->value)) {
+	if (is_nested_entry(entry)) {
 		if (rule == NULL || !rule->nested || !starts_like_macho(directory, name))
 			return fail(walk, errSecCSResourcesInvalid, "file modified", path);
-		return check_nested(walk, path, entry->value);
+		return check_nested(walk, path, entry);
 	}
-	return queue_file(walk, pin, name, path, looked, entry->value);
+	return queue_file(walk, pin, name, path, looked, entry);
 }
 
 /* The path lives on the heap: the walk recurses once per directory level,
@@ -685,18 +601,12 @@ scan_directory(struct seal_walk *walk, int directory, const char *prefix, int de
 }
 
 static int
-optional_entry(CFTypeRef entry)
-{
-	CFTypeRef value = entry_value(entry, "optional");
-	return value != NULL && CFEqual(value, kCFBooleanTrue);
-}
-
-static int
 nothing_missing(struct seal_walk *walk)
 {
-	for (size_t i = 0; i < walk->entry_count; i++)
-		if (!walk->entries[i].seen && !optional_entry(walk->entries[i].value))
-			return fail(walk, errSecCSResourcesInvalid, "file missing", walk->entries[i].path);
+	const struct resource_seal *seal = walk->seal;
+	for (size_t i = 0; i < seal->count; i++)
+		if (!seal->entries[i].seen && !(seal->entries[i].flags & SEALED_OPTIONAL))
+			return fail(walk, errSecCSResourcesInvalid, "file missing", seal_text(seal, seal->entries[i].path));
 	return 1;
 }
 
@@ -706,31 +616,19 @@ walk_free(struct seal_walk *walk)
 	for (size_t i = 0; i < walk->rule_count; i++)
 		regfree(&walk->rules[i].pattern);
 	free(walk->rules);
-	free(walk->entries);
 	sealed_file_queue_free(walk->queue);
 }
 
-static int
-envelope_present(CFTypeRef files, CFTypeRef rules)
-{
-	return files != NULL && rules != NULL && CFGetTypeID(files) == CFDictionaryGetTypeID() &&
-	    CFGetTypeID(rules) == CFDictionaryGetTypeID();
-}
-
 OSStatus
-resource_seal_check(CFDictionaryRef resources, const struct seal_check *check)
+resource_seal_check(struct resource_seal *seal, const struct seal_check *check)
 {
 	struct seal_walk walk;
-	CFTypeRef files = CFDictionaryGetValue(resources, CFSTR_LOCAL("files2"));
-	CFTypeRef rules = CFDictionaryGetValue(resources, CFSTR_LOCAL("rules2"));
 	int ok;
 	memset(&walk, 0, sizeof walk);
 	walk.check = check;
-	// A seal without files2 only has SHA-1 hashes and v1 rules: weak.
-	if (!envelope_present(files, rules))
-		return errSecCSWeakResourceEnvelope;
-	ok = compile_rules(&walk, (CFDictionaryRef)rules) && index_entries(&walk, (CFDictionaryRef)files);
-	if (ok && find_entry(&walk, check->main_executable) != NULL)
+	walk.seal = seal;
+	ok = compile_rules(&walk, seal->rules);
+	if (ok && resource_seal_find(seal, check->main_executable) != NULL)
 		ok = fail(&walk, errSecCSResourcesInvalid, "main executable sealed as a resource", check->main_executable);
 	if (ok && (walk.queue = sealed_file_queue_new()) == NULL)
 		ok = 0;
@@ -743,4 +641,18 @@ resource_seal_check(CFDictionaryRef resources, const struct seal_check *check)
 	if (ok)
 		return errSecSuccess;
 	return walk.status != errSecSuccess ? walk.status : errSecCSResourcesInvalid;
+}
+
+OSStatus
+resource_seal_check_bytes(const uint8_t *bytes, size_t length, const struct seal_check *check)
+{
+	struct resource_seal *seal = NULL;
+	enum seal_reason reason = resource_seal_read(bytes, length, &seal);
+	OSStatus status;
+	// A seal without files2 only has SHA-1 hashes and v1 rules: weak.
+	if (reason != SEAL_READ)
+		return reason == SEAL_WEAK_ENVELOPE ? errSecCSWeakResourceEnvelope : errSecCSResourcesInvalid;
+	status = resource_seal_check(seal, check);
+	resource_seal_free(seal);
+	return status;
 }

@@ -34,10 +34,17 @@ struct seal_check {
 	struct resource_problem *problem;  /* the first file that differs; may be NULL */
 };
 
+struct resource_seal;
+
 /* errSecSuccess when every file, symbolic link and nested code beneath base
  * agrees with the seal, nothing sealed is missing unless optional, and
  * (strict) the rules are not weakened; otherwise the status that says
- * which of these failed. */
-OSStatus resource_seal_check(CFDictionaryRef resources, const struct seal_check *check);
+ * which of these failed. Marks the entries the walk meets. */
+OSStatus resource_seal_check(struct resource_seal *seal, const struct seal_check *check);
+
+/* The seal's bytes read (see seal_reader.h) and checked: a seal that does
+ * not read is errSecCSResourcesInvalid, one without files2 and rules2
+ * errSecCSWeakResourceEnvelope. */
+OSStatus resource_seal_check_bytes(const uint8_t *bytes, size_t length, const struct seal_check *check);
 
 #endif

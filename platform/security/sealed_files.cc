@@ -7,6 +7,7 @@
 // next, and that thread is joined before any verdict is read.
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,15 +28,20 @@ enum {
 
 enum { OUTCOME_NOT_RUN = 0, OUTCOME_MATCHES = 1, OUTCOME_DIFFERS = 2 };
 
+/* A queued file keeps the expected hash of every type at that type's
+ * size, one after another in type order: SHA-1, SHA-256, truncated
+ * SHA-256 and SHA-384 together. */
+enum { EXPECTED_BYTES = 120 };
+
 struct sealed_file {
 	struct pinned_directory *directory;
 	char *path;                        /* owned; the name is its last component */
-	const char *name;
 	dev_t device;
 	ino_t inode;
-	int wanted[HASH_TYPE_LIMIT];
-	unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE];
-	int outcome;                       /* written by the thread that hashed it */
+	unsigned char expected[EXPECTED_BYTES];
+	uint16_t name;                     /* where the name begins in path */
+	uint8_t wanted;                    /* bit t: hash type t */
+	uint8_t outcome;                   /* written by the thread that hashed it */
 };
 
 struct file_batch {
@@ -90,6 +96,16 @@ sealed_file_queue_new(void)
 	queue->batches[0].hashers = queue->batches[1].hashers = queue->hashers;
 	queue->filling = &queue->batches[0];
 	return queue;
+}
+
+/* Where type's expected hash lies in a queued file's record. */
+static size_t
+expected_at(int type)
+{
+	size_t at = 0;
+	for (int t = 1; t < type; t++)
+		at += digest_size(t);
+	return at;
 }
 
 static void
@@ -151,20 +167,28 @@ sealed_file_queue_add(struct sealed_file_queue *queue, struct pinned_directory *
 	struct file_batch *batch = queue->filling;
 	struct sealed_file *file;
 	size_t path_length = strlen(path), name_length = strlen(name);
-	if (name_length > path_length || !make_room(batch))
+	if (name_length > path_length || path_length - name_length > UINT16_MAX || !make_room(batch))
 		return 0;
 	file = &batch->files[batch->count];
 	memset(file, 0, sizeof *file);
 	file->path = strdup(path);
 	if (file->path == NULL)
 		return 0;
-	file->name = file->path + (path_length - name_length);
+	for (int t = 1; t < HASH_TYPE_LIMIT; t++) {
+		if (!wanted[t])
+			continue;
+		if (expected_at(t) + digest_size(t) > sizeof file->expected) {
+			free(file->path);
+			return 0;
+		}
+		file->wanted |= (uint8_t)(1u << t);
+		memcpy(file->expected + expected_at(t), expected[t], digest_size(t));
+	}
+	file->name = (uint16_t)(path_length - name_length);
 	file->directory = directory;
 	directory->references++;
 	file->device = looked->st_dev;
 	file->inode = looked->st_ino;
-	memcpy(file->wanted, wanted, sizeof file->wanted);
-	memcpy(file->expected, expected, sizeof file->expected);
 	if (batch->last_directory != directory) {
 		batch->last_directory = directory;
 		batch->directories++;
@@ -189,20 +213,23 @@ static int
 file_matches(const struct sealed_file *file, struct file_hasher *hasher)
 {
 	unsigned char hashes[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE];
+	int wanted[HASH_TYPE_LIMIT];
 	struct stat looked;
 	int fd, ok;
+	for (int t = 0; t < HASH_TYPE_LIMIT; t++)
+		wanted[t] = (file->wanted >> t) & 1;
 	memset(&looked, 0, sizeof looked);
 	looked.st_mode = S_IFREG;
 	looked.st_dev = file->device;
 	looked.st_ino = file->inode;
-	fd = open_looked(file->directory->fd, file->name, &looked, O_RDONLY);
+	fd = open_looked(file->directory->fd, file->path + file->name, &looked, O_RDONLY);
 	if (fd < 0)
 		return 0;
 	// Same device and inode as the regular file looked at: the same file.
-	ok = file_hasher_digest(hasher, fd, file->wanted, hashes);
+	ok = file_hasher_digest(hasher, fd, wanted, hashes);
 	close_quietly(fd);
 	for (int t = 1; ok && t < HASH_TYPE_LIMIT; t++)
-		ok = !file->wanted[t] || memcmp(hashes[t], file->expected[t], digest_size(t)) == 0;
+		ok = !wanted[t] || memcmp(hashes[t], file->expected + expected_at(t), digest_size(t)) == 0;
 	return ok;
 }
 

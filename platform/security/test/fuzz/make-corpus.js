@@ -66,6 +66,38 @@ function propertyLists(work) {
     Buffer.from('Identifier'), Buffer.from([0x61, 0, 0, 8, 11, 22]), trailer]));
 }
 
+// Seals as the signer writes them (a file, a symlink, an optional
+// localization, nested code), the same in binary form, and one written
+// by hand with what XML allows around the values.
+function resourceSeals(work) {
+  const base = path.join(work, 'Sealed', 'Contents');
+  for (const dir of ['Resources/en.lproj', 'Frameworks/X.framework']) fs.mkdirSync(path.join(base, dir), { recursive: true });
+  fs.writeFileSync(path.join(base, 'Resources', 'a.txt'), 'a');
+  fs.writeFileSync(path.join(base, 'Resources', 'en.lproj', 'l.strings'), 'l');
+  fs.symlinkSync('a.txt', path.join(base, 'Resources', 'b.txt'));
+  const nested = { 'Frameworks/X.framework': { cdhash: '01'.repeat(20), requirement: 'identifier "com.example.x"' } };
+  const xml = seal(base, { mainExecutable: 'MacOS/X', nested, hashTypes: [1, 2] });
+  write('resource_seal', 'signer.xml', xml);
+  write('resource_seal', 'signer.bplist', binaryPlist(xml));
+  write('resource_seal', 'by-hand.xml', Buffer.from(`<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><!-- seal -->
+<dict>
+  <key>files</key><dict><key>Resources/a.txt</key><data>hvfkN/qlp/zhXR3cuerq6jd2Z7g=</data></dict>
+  <key>files2</key>
+  <dict>
+    <key>Resources/a &amp; &#x62;.txt</key><data>hvfkN/qlp/zhXR3cuerq6jd2Z7g=</data>
+    <key><![CDATA[Resources/<c>.txt]]></key><dict><key>hash2</key><data>
+      ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs=</data><key>optional</key><true/></dict>
+    <key>Resources/é.txt</key><dict><key>symlink</key><string>a.txt</string></dict>
+  </dict>
+  <key>rules</key><dict><key>^Resources/</key><true/></dict>
+  <key>rules2</key><dict><key>^.*</key><true/><key>^Frameworks/</key><dict><key>nested</key><true/><key>weight</key><integer>10</integer></dict></dict>
+</dict>
+</plist>
+`));
+}
+
 function cmsSignatures(work) {
   const identity = makeIdentity(work, 'fuzz', { timeStamping: true });
   const tool = path.join(buildDir, 'tests', 'corvantis-test-identity');
@@ -94,6 +126,7 @@ try {
   fs.rmSync(corpus, { recursive: true, force: true });
   signatures(work);
   propertyLists(work);
+  resourceSeals(work);
   cmsSignatures(work);
   requirements();
 } finally {
