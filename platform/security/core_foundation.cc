@@ -380,11 +380,26 @@ CFNumberCreate(CFAllocatorRef, CFNumberType type, const void *value)
 	return number;
 }
 
+/* A property list may hold any real where an integer is read (NaN, 1e300):
+ * converting one out of range is undefined, so it is clamped as the lossy
+ * conversion reports, and NaN reads as 0. */
+static int64_t
+real_to_sint64(double real)
+{
+	if (real != real)
+		return 0;
+	if (real >= 9223372036854775808.0)
+		return INT64_MAX;
+	if (real < -9223372036854775808.0)
+		return INT64_MIN;
+	return (int64_t)real;
+}
+
 Boolean
 CFNumberGetValue(CFNumberRef number, CFNumberType type, void *value)
 {
 	if (type == kCFNumberSInt64Type) {
-		int64_t v = number->is_double ? (int64_t)number->real : number->integer;
+		int64_t v = number->is_double ? real_to_sint64(number->real) : number->integer;
 		memcpy(value, &v, sizeof v);
 		return !number->is_double;
 	}

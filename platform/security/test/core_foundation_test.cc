@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <limits>
 #include <string>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -45,6 +46,33 @@ TEST(CoreFoundation, UrlsKeepTheirPathWithinTheCallersBuffer)
 	EXPECT_STREQ(big.c_str(), path.c_str());
 	EXPECT_EQ(CFURLCreateFromFileSystemRepresentation(NULL, (const uint8_t *)"a\0b", 3, 0), nullptr);
 	CFRelease(url);
+}
+
+// A seal's rule weight may be any real; reading it as an integer must not
+// be an undefined conversion (UBSan stops the sanitizer build on one).
+TEST(CoreFoundation, RealsReadAsIntegersAreClampedAndSayTheyLostPrecision)
+{
+	const struct {
+		double real;
+		int64_t integer;
+	} rows[] = {
+		{ 7.9, 7 },
+		{ -7.9, -7 },
+		{ std::numeric_limits<double>::quiet_NaN(), 0 },
+		{ 1e300, INT64_MAX },
+		{ -1e300, INT64_MIN },
+		{ std::numeric_limits<double>::infinity(), INT64_MAX },
+		{ 9223372036854775808.0, INT64_MAX },
+		{ -9223372036854775808.0, INT64_MIN },
+	};
+	for (const auto &row : rows) {
+		CFNumberRef number = CFNumberCreate(NULL, kCFNumberDoubleType, &row.real);
+		ASSERT_NE(number, nullptr);
+		int64_t integer = 1;
+		EXPECT_FALSE(CFNumberGetValue(number, kCFNumberSInt64Type, &integer)) << row.real;
+		EXPECT_EQ(integer, row.integer) << row.real;
+		CFRelease(number);
+	}
 }
 
 TEST(CoreFoundation, ContainersRetainWhatTheyHoldAndCompareDeeply)
