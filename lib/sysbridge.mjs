@@ -27,4 +27,7 @@ export const {
   cancelMacUpdateLeaseExec,
   releaseMacUpdateLease,
   validateMacUpdateLease,
+  createSha256,
+  updateSha256,
+  finishSha256,
 } = sysbridge;
