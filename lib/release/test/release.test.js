@@ -70,6 +70,11 @@ test('the archive is the same bytes for the same tree, keeps links, and corvanti
   assert.ok(links.length > 0, 'no link was stored as a link');
 });
 
+function filesOf(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true }).filter((name) => fs.lstatSync(path.join(dir, name)).isFile()).sort();
+}
+
 test('publish refuses what a client would refuse, naming the file and the rule, and leaves the feed alone', async (t) => {
   const release = published();
   const built = bundles();
@@ -90,12 +95,15 @@ test('publish refuses what a client would refuse, naming the file and the rule, 
       const out = row.out === 'published' ? path.join(dir, 'publish') : path.join(dir, 'empty');
       if (row.out === 'published') fs.cpSync(release.out, out, { recursive: true });
       const before = fs.existsSync(path.join(out, 'feed.json')) ? fs.readFileSync(path.join(out, 'feed.json')) : null;
+      const filesBefore = filesOf(out);
       const result = run(['publish', '--key', release.keyFile, '--app', app, '--version', row.version ?? '2.0.0',
         '--out', out, ...(row.requirement ? ['--requirement', row.requirement] : [])]);
       assert.equal(result.status, 1, result.stderr);
       assert.match(result.stderr, row.expect);
       const after = fs.existsSync(path.join(out, 'feed.json')) ? fs.readFileSync(path.join(out, 'feed.json')) : null;
       assert.deepEqual(after, before);
+      // The archive is made while the bundle is checked: a refusal leaves none of it.
+      assert.deepEqual(filesOf(out), filesBefore);
     });
   }
 });
