@@ -76,14 +76,16 @@ async function digestOf(file) {
 }
 
 // Made under a temporary name in DIR; commit() renames it into place,
-// discard() removes it.
+// discard() removes it. make() may resolve the file's digest and size when
+// it hashed what it wrote; the file is read back only otherwise.
 async function produce(dir, name, make) {
   const final = path.join(dir, name);
   const temporary = path.join(path.dirname(final), `.${path.basename(final)}.${crypto.randomBytes(6).toString('hex')}`);
   try {
-    await make(temporary);
+    const known = await make(temporary);
     fs.chmodSync(temporary, 0o644);
-    return { url: name, ...(await digestOf(temporary)), temporary, final };
+    if (known !== undefined && fs.statSync(temporary).size !== known.size) throw new Error(`${temporary}: not the size it was written with`);
+    return { url: name, ...(known ?? await digestOf(temporary)), temporary, final };
   } catch (error) {
     fs.rmSync(temporary, { force: true });
     throw error;
@@ -102,8 +104,11 @@ function discard(made) {
 async function makeArchive(dir, app, version) {
   progress(`archiving ${app}`);
   const file = await produce(dir, `Corvantis-${version}.zip`, async (out) => {
-    const { status, stderr } = await run('corvantis-zip', [app, out]);
+    const { status, stdout, stderr } = await run('corvantis-zip', [app, out]);
     if (status !== 0) throw new Error(stderr.trim() || `corvantis-zip ended with status ${status}`);
+    const written = /^([0-9a-f]{64}) (\d+)\n$/.exec(stdout);
+    if (written === null) throw new Error(`corvantis-zip printed no digest: ${JSON.stringify(stdout.slice(0, 200))}`);
+    return { sha256: written[1], size: Number(written[2]) };
   });
   progress(`archive ${file.url}: ${file.size} bytes`);
   return file;

@@ -59,9 +59,12 @@ test('the archive is the same bytes for the same tree, keeps links, and corvanti
   fs.renameSync(copy, renamed);
   const later = new Date(Date.now() + 86400000);
   for (const name of fs.readdirSync(renamed, { recursive: true })) fs.lutimesSync(path.join(renamed, name), later, later);
-  execFileSync(native.binaryPath('corvantis-zip'), [renamed, again]);
+  const printed = execFileSync(native.binaryPath('corvantis-zip'), [renamed, again], { encoding: 'utf8' });
   const archive = path.join(release.out, 'Corvantis-2.0.0.zip');
   assert.deepEqual(fs.readFileSync(again), fs.readFileSync(archive));
+  // The digest it hashed while writing is the file's.
+  const bytes = fs.readFileSync(again);
+  assert.equal(printed, `${crypto.createHash('sha256').update(bytes).digest('hex')} ${bytes.length}\n`);
   const entry = release.payload.releases.find((item) => item.version === '2.0.0').archive;
   const staging = makeStaging(dir);
   execFileSync(native.binaryPath('corvantis-unzip'), [archive, staging, entry.sha256, String(entry.size)]);
