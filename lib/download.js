@@ -249,7 +249,7 @@ function writeAllAt(descriptor, buffers, position, done) {
 }
 
 // Writes and hashes what arrives in batches while the next ones arrive:
-// both run in the thread pool (the add-on's SHA-256 updates one after
+// both run in the thread pool (the digest add-on's SHA-256 updates one after
 // another, each batch's write beside its hash), so the socket is read and
 // the records decrypted meanwhile (hashed and written here one after
 // another, the transfer ran at about 0.6 times curl's). At most
@@ -257,10 +257,10 @@ function writeAllAt(descriptor, buffers, position, done) {
 // write() answers false and the caller pauses until drained(). settle()
 // writes the rest and waits; finish() gives the digest of everything since
 // the last restart.
-function makeSink(descriptor, file, sysbridge) {
+function makeSink(descriptor, file, digests) {
   let pending = [];
   let pendingBytes = 0;
-  let hash = sysbridge.createSha256();
+  let hash = digests.createSha256();
   let inFlight = 0;
   let failure = null;
   let waiters = [];
@@ -286,7 +286,7 @@ function makeSink(descriptor, file, sysbridge) {
     hashingNow = true;
     let updated;
     try {
-      updated = sysbridge.updateSha256(hash, batches.flatMap((batch) => batch.buffers));
+      updated = digests.updateSha256(hash, batches.flatMap((batch) => batch.buffers));
     } catch (error) {
       updated = Promise.reject(error);
     }
@@ -341,7 +341,7 @@ function makeSink(descriptor, file, sysbridge) {
       pending = [];
       pendingBytes = 0;
       sink.received = 0;
-      hash = sysbridge.createSha256();
+      hash = digests.createSha256();
       // Never on the new empty file: ext4 takes a truncation to zero for a
       // file being replaced and writes it all back at close.
       if (fs.fstatSync(descriptor).size > 0) fs.ftruncateSync(descriptor, 0);
@@ -358,7 +358,7 @@ function makeSink(descriptor, file, sysbridge) {
     async finish() {
       await sink.settle();
       try {
-        return sysbridge.finishSha256(hash);
+        return digests.finishSha256(hash);
       } catch (error) {
         throw downloadError(`the download could not be hashed: ${error.message}`, error);
       }
@@ -383,11 +383,11 @@ function reportProgress(onProgress, name, file, sink, done = false) {
 async function downloadFile(file, directory, name, options = {}) {
   const link = transport(options);
   if (link.signal?.aborted) throw aborted(link.signal);
-  const sysbridge = native.loadAddon('sysbridge');
+  const digests = native.loadAddon('digest');
   const target = openPrivateFile(directory, `${name}-${crypto.randomBytes(6).toString('hex')}`);
   let sink;
   try {
-    sink = makeSink(target.descriptor, file, sysbridge);
+    sink = makeSink(target.descriptor, file, digests);
   } catch (error) {
     fs.closeSync(target.descriptor);
     fs.rmSync(target.path, { force: true });

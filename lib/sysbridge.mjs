@@ -27,7 +27,4 @@ export const {
   cancelMacUpdateLeaseExec,
   releaseMacUpdateLease,
   validateMacUpdateLease,
-  createSha256,
-  updateSha256,
-  finishSha256,
 } = sysbridge;

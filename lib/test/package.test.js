@@ -193,7 +193,7 @@ test('a new ES module project imports the root and each add-on by name and insta
   const dir = project(t, { type: 'module' }, { 'host.mjs': ESM_HOST });
   const box = sandbox(t);
   const run = runHost(dir, 'host.mjs', [JSON.stringify({ install: box.options, recover: box.recover })]);
-  assertInstalled(run, box, { names: 27, lease: 'function', error: 'function' });
+  assertInstalled(run, box, { names: 24, lease: 'function', error: 'function' });
 });
 
 test('a new strict TypeScript project compiles against the package\'s types and its host script installs an update', async (t) => {

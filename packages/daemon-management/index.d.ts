@@ -7,8 +7,8 @@
 // defined outcome (an absent entry or record, a lock held elsewhere).
 //
 // Every function runs synchronously on the calling JavaScript thread except
-// verifyMacBundle, applicationMemory and updateSha256, which return
-// promises and do their work on a worker thread. syncMacUpdateTree and removeMacUpdateTree walk a
+// verifyMacBundle and applicationMemory, which return promises and do their
+// work on a worker thread. syncMacUpdateTree and removeMacUpdateTree walk a
 // whole tree before they return and can hold the event loop for seconds on a
 // large bundle: the host library runs them in a worker_threads worker.
 // Handles belong to the thread that made them; a worker opens its own.
@@ -20,7 +20,6 @@ export {};
 declare const directoryBrand: unique symbol;
 declare const leaseBrand: unique symbol;
 declare const lockBrand: unique symbol;
-declare const digestBrand: unique symbol;
 declare const identityBrand: unique symbol;
 
 /** "device:inode" of one directory inode, as inspectMacUpdateDirectory or a
@@ -47,11 +46,6 @@ export interface LeaseHandle {
 /** An exclusive ownership lock on a private lock file. */
 export interface OwnershipLock {
   readonly [lockBrand]: true;
-}
-
-/** An incremental SHA-256 digest. */
-export interface Sha256Digest {
-  readonly [digestBrand]: true;
 }
 
 /** Thrown by acquireMacUpdateLease for a bundle of another user without a lock file. */
@@ -131,14 +125,3 @@ export function prepareMacUpdateLeaseExec(lease: LeaseHandle): number;
 export function cancelMacUpdateLeaseExec(lease: LeaseHandle): undefined;
 export function releaseMacUpdateLease(lease: LeaseHandle): undefined;
 export function validateMacUpdateLease(lease: LeaseHandle): undefined;
-
-// SHA-256 on a worker thread.
-
-export function createSha256(): Sha256Digest;
-/** Hashes the Buffers in order, after every earlier update, on a worker
- *  thread; another update or finishSha256 before it settles is refused.
- *  Leave the Buffers unchanged until it settles. Any refused or failed
- *  update fails the digest: finishSha256 then throws. */
-export function updateSha256(digest: Sha256Digest, buffers: readonly Buffer[]): Promise<undefined>;
-/** The digest of everything hashed, as 64 lower-case hexadecimal digits; once only. */
-export function finishSha256(digest: Sha256Digest): string;

@@ -12,6 +12,5 @@
 extern const napi_type_tag directory_tag;
 extern const napi_type_tag lease_tag;
 extern const napi_type_tag lock_tag;
-extern const napi_type_tag digest_tag;
 
 #endif

@@ -1,4 +1,4 @@
-// The sysbridge add-on's entry point and its exported registration
+// The sysbridge add-on's entry point and its four exported registration
 // functions, each defining one table of the descriptors the source files
 // publish. Registration keeps no state; a group whose definition fails is
 // missing and the others are still there.
@@ -73,17 +73,6 @@ corvantis_register_mac_update_lease(napi_env env, napi_value exports)
 	return define_functions(env, exports, table, COUNT_OF(table));
 }
 
-CORVANTIS_EXPORT napi_status
-corvantis_register_sha256_digest(napi_env env, napi_value exports)
-{
-	const napi_property_descriptor table[] = {
-		create_sha256_function,
-		update_sha256_function,
-		finish_sha256_function,
-	};
-	return define_functions(env, exports, table, COUNT_OF(table));
-}
-
 // The Node-API version entry point comes from the glue, the same for
 // every add-on.
 CORVANTIS_EXPORT napi_value
@@ -94,6 +83,5 @@ napi_register_module_v1(napi_env env, napi_value exports)
 	corvantis_register_mac_updates(env, exports);
 	corvantis_register_mac_update_filesystem(env, exports);
 	corvantis_register_mac_update_lease(env, exports);
-	corvantis_register_sha256_digest(env, exports);
 	return exports;
 }

@@ -14,7 +14,6 @@ CORVANTIS_EXPORT napi_status corvantis_register_application_memory(napi_env env,
 CORVANTIS_EXPORT napi_status corvantis_register_mac_updates(napi_env env, napi_value exports);
 CORVANTIS_EXPORT napi_status corvantis_register_mac_update_filesystem(napi_env env, napi_value exports);
 CORVANTIS_EXPORT napi_status corvantis_register_mac_update_lease(napi_env env, napi_value exports);
-CORVANTIS_EXPORT napi_status corvantis_register_sha256_digest(napi_env env, napi_value exports);
 
 /* Process lifetime: ownership_lock.cc, parent_guard.cc, process_replacement.cc. */
 extern const napi_property_descriptor acquire_lock_function;    /* acquireLock */
@@ -50,10 +49,5 @@ extern const napi_property_descriptor prepare_exec_function;   /* prepareMacUpda
 extern const napi_property_descriptor cancel_exec_function;    /* cancelMacUpdateLeaseExec */
 extern const napi_property_descriptor close_lease_function;    /* releaseMacUpdateLease */
 extern const napi_property_descriptor validate_lease_function; /* validateMacUpdateLease */
-
-/* sha256_digest.cc */
-extern const napi_property_descriptor create_sha256_function; /* createSha256 */
-extern const napi_property_descriptor update_sha256_function; /* updateSha256 */
-extern const napi_property_descriptor finish_sha256_function; /* finishSha256 */
 
 #endif

@@ -11,7 +11,7 @@ const { scratchFor } = require('../../../scripts/lib/scratch.js');
 const sysbridge = require(sysbridgePath);
 const FILESYSTEM = 'The macOS update filesystem operation could not be completed safely.';
 
-// Registration order: process lifetime, memory, verification, filesystem, lease, digest.
+// Registration order: process lifetime, memory, verification, filesystem, lease.
 const FUNCTIONS = [
   'acquireLock', 'releaseLock', 'guardParent', 'replaceProcess',
   'applicationMemory',
@@ -22,7 +22,6 @@ const FUNCTIONS = [
   'writeMacUpdateRecord', 'exchangeMacUpdateDirectories', 'publishMacUpdateDirectory',
   'acquireMacUpdateLease', 'adoptMacUpdateLease', 'prepareMacUpdateLeaseExec',
   'cancelMacUpdateLeaseExec', 'releaseMacUpdateLease', 'validateMacUpdateLease',
-  'createSha256', 'updateSha256', 'finishSha256',
 ];
 
 // Argument counts of the update-directory family, which shares one message.

@@ -1,20 +1,22 @@
-// Incremental SHA-256 whose updates run on a worker thread of the runtime:
-// a download hashes each batch there while the thread pool writes it, and
-// the JavaScript thread, which also reads and decrypts the transfer, never
-// spends its time hashing. createSha256 makes a digest handle;
-// updateSha256 hashes an array of Buffers, in their order, after every
-// earlier update of the handle; finishSha256 gives the digest in
-// hexadecimal. A handle that refused or failed an update never gives a
+// The digest add-on: an incremental SHA-256 whose updates run on a worker
+// thread of the runtime. A download hashes each batch there while the
+// thread pool writes it, and the JavaScript thread, which also reads and
+// decrypts the transfer, never spends its time hashing. createSha256 makes
+// a digest handle; updateSha256 hashes an array of Buffers, in their order,
+// after every earlier update of the handle; finishSha256 gives the digest
+// in hexadecimal. A handle that refused or failed an update never gives a
 // digest, since it would not cover every byte it was given.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "CommonCrypto/CommonDigest.h"
-#include "calling_conventions.h"
-#include "registration.h"
+#include "node_api_glue.h"
 
 static const char DIGEST_FAILED[] = "The SHA-256 digest could not be computed.";
 static const char RESOURCE_NAME[] = "Corvantis SHA-256 update";
+
+// A handle of another kind, or of another add-on, fails this tag check.
+static const napi_type_tag digest_tag = { 0xef84b436a0c56cabULL, 0x7207237d1e4af018ULL };
 
 enum {
 	CREATE_ARGUMENTS = 0,
@@ -252,6 +254,17 @@ finish(napi_env env, napi_callback_info info)
 	return string_result(env, text, DIGEST_FAILED);
 }
 
-const napi_property_descriptor create_sha256_function = FUNCTION_ENTRY("createSha256", create);
-const napi_property_descriptor update_sha256_function = FUNCTION_ENTRY("updateSha256", update);
-const napi_property_descriptor finish_sha256_function = FUNCTION_ENTRY("finishSha256", finish);
+static const napi_property_descriptor digest_functions[] = {
+	FUNCTION_ENTRY("createSha256", create),
+	FUNCTION_ENTRY("updateSha256", update),
+	FUNCTION_ENTRY("finishSha256", finish),
+};
+
+// The Node-API version entry point comes from the glue, the same for
+// every add-on.
+CORVANTIS_EXPORT napi_value
+napi_register_module_v1(napi_env env, napi_value exports)
+{
+	define_functions(env, exports, digest_functions, COUNT_OF(digest_functions));
+	return exports;
+}

@@ -7,8 +7,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { Worker } = require('node:worker_threads');
-const { sysbridgePath } = require('../../../scripts/lib/native.js');
+const { digestPath, sysbridgePath } = require('../../../scripts/lib/native.js');
 
+const addon = require(digestPath);
+// Only for a handle of another add-on, which the digest must refuse.
 const sysbridge = require(sysbridgePath);
 const FAILED = 'The SHA-256 digest could not be computed.';
 
@@ -41,9 +43,9 @@ function split(bytes, sizes, perUpdate) {
 }
 
 async function digestOf(updates) {
-  const digest = sysbridge.createSha256();
-  for (const buffers of updates) assert.equal(await sysbridge.updateSha256(digest, buffers), undefined);
-  return sysbridge.finishSha256(digest);
+  const digest = addon.createSha256();
+  for (const buffers of updates) assert.equal(await addon.updateSha256(digest, buffers), undefined);
+  return addon.finishSha256(digest);
 }
 
 test('known answers, whole and split at every kind of boundary', async () => {
@@ -78,55 +80,55 @@ test('several digests at once each give their own answer', async () => {
 test('refused calls throw the fixed message; a refused update fails the digest', async (t) => {
   const lock = { kind: 'not a digest' };
   const table = [
-    { name: 'an element that is no Buffer', call: (d) => sysbridge.updateSha256(d, [Buffer.from('a'), 'b']) },
-    { name: 'a string for the array', call: (d) => sysbridge.updateSha256(d, 'abc') },
-    { name: 'an ArrayBuffer', call: (d) => sysbridge.updateSha256(d, [new ArrayBuffer(4)]) },
-    { name: 'a third argument', call: (d) => sysbridge.updateSha256(d, [], []) },
-    { name: 'a digest asked with a second argument', call: (d) => sysbridge.finishSha256(d, d) },
+    { name: 'an element that is no Buffer', call: (d) => addon.updateSha256(d, [Buffer.from('a'), 'b']) },
+    { name: 'a string for the array', call: (d) => addon.updateSha256(d, 'abc') },
+    { name: 'an ArrayBuffer', call: (d) => addon.updateSha256(d, [new ArrayBuffer(4)]) },
+    { name: 'a third argument', call: (d) => addon.updateSha256(d, [], []) },
+    { name: 'a digest asked with a second argument', call: (d) => addon.finishSha256(d, d) },
   ];
   for (const row of table) {
     await t.test(row.name, async () => {
-      const digest = sysbridge.createSha256();
-      await sysbridge.updateSha256(digest, [Buffer.from('abc')]);
+      const digest = addon.createSha256();
+      await addon.updateSha256(digest, [Buffer.from('abc')]);
       refused(() => row.call(digest));
-      refused(() => sysbridge.updateSha256(digest, [Buffer.from('more')]));
-      refused(() => sysbridge.finishSha256(digest));
+      refused(() => addon.updateSha256(digest, [Buffer.from('more')]));
+      refused(() => addon.finishSha256(digest));
     });
   }
   await t.test('an update while one runs', async () => {
-    const digest = sysbridge.createSha256();
-    const running = sysbridge.updateSha256(digest, [Buffer.alloc(32 * 1048576)]);
-    refused(() => sysbridge.updateSha256(digest, [Buffer.from('x')]));
+    const digest = addon.createSha256();
+    const running = addon.updateSha256(digest, [Buffer.alloc(32 * 1048576)]);
+    refused(() => addon.updateSha256(digest, [Buffer.from('x')]));
     assert.equal(await running, undefined);
-    refused(() => sysbridge.finishSha256(digest));
+    refused(() => addon.finishSha256(digest));
   });
   await t.test('a digest while an update runs', async () => {
-    const digest = sysbridge.createSha256();
-    const running = sysbridge.updateSha256(digest, [Buffer.alloc(32 * 1048576)]);
-    refused(() => sysbridge.finishSha256(digest));
+    const digest = addon.createSha256();
+    const running = addon.updateSha256(digest, [Buffer.alloc(32 * 1048576)]);
+    refused(() => addon.finishSha256(digest));
     await running;
-    refused(() => sysbridge.finishSha256(digest));
+    refused(() => addon.finishSha256(digest));
   });
   await t.test('anything after the digest', async () => {
-    const digest = sysbridge.createSha256();
-    assert.equal(sysbridge.finishSha256(digest), KNOWN[0].digest);
-    refused(() => sysbridge.finishSha256(digest));
-    refused(() => sysbridge.updateSha256(digest, [Buffer.from('a')]));
+    const digest = addon.createSha256();
+    assert.equal(addon.finishSha256(digest), KNOWN[0].digest);
+    refused(() => addon.finishSha256(digest));
+    refused(() => addon.updateSha256(digest, [Buffer.from('a')]));
   });
   await t.test('what is no digest handle, and wrong counts', () => {
     const ownership = sysbridge.acquireLock(`/tmp/corvantis-sha256-test-${process.pid}.lock`);
     try {
       for (const value of [lock, null, undefined, 1, ownership]) {
-        refused(() => sysbridge.updateSha256(value, []));
-        refused(() => sysbridge.finishSha256(value));
+        refused(() => addon.updateSha256(value, []));
+        refused(() => addon.finishSha256(value));
       }
     } finally {
       sysbridge.releaseLock(ownership);
       require('node:fs').rmSync(`/tmp/corvantis-sha256-test-${process.pid}.lock`, { force: true });
     }
-    refused(() => sysbridge.createSha256(1));
-    refused(() => sysbridge.updateSha256(sysbridge.createSha256()));
-    refused(() => sysbridge.finishSha256());
+    refused(() => addon.createSha256(1));
+    refused(() => addon.updateSha256(addon.createSha256()));
+    refused(() => addon.finishSha256());
   });
 });
 
@@ -136,14 +138,14 @@ test('refused calls throw the fixed message; a refused update fails the digest',
 test('a thread that ends while its updates run leaves the process sound', async () => {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
-    const sysbridge = require(workerData);
+    const addon = require(workerData);
     const bytes = Buffer.alloc(64 * 1048576, 7);
-    for (let at = 0; at < 4; at++) sysbridge.updateSha256(sysbridge.createSha256(), [bytes]);
+    for (let at = 0; at < 4; at++) addon.updateSha256(addon.createSha256(), [bytes]);
     parentPort.postMessage('hashing');
     setInterval(() => {}, 1000);
   `;
   for (let round = 0; round < 3; round++) {
-    const worker = new Worker(source, { eval: true, workerData: sysbridgePath });
+    const worker = new Worker(source, { eval: true, workerData: digestPath });
     const [message] = await Promise.race([
       require('node:events').once(worker, 'message'),
       require('node:events').once(worker, 'error').then(([error]) => { throw error; }),
