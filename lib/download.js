@@ -12,6 +12,7 @@ const http = require('node:http');
 const https = require('node:https');
 const tls = require('node:tls');
 const crypto = require('node:crypto');
+const native = require('./native.js');
 const { updateError, abortError, UpdateError } = require('./errors.js');
 
 const MAXIMUM_REDIRECTS = 5;
@@ -23,13 +24,17 @@ const STALL_BYTES = 16384;
 const PROGRESS_INTERVAL = 200;
 const MAXIMUM_CONNECTIONS = 8;
 const HIGH_WATER_MARK = 1048576;
-// TLS hands over its records one by one (16 KiB at most); writing them in
-// batches costs one system call per batch instead of one per record. (A
-// worker thread fed by messages measured twice as slow as writing on the
-// main thread; the thread pool's positional writes take the buffers as
-// they are.)
+// TLS hands over its records one by one (16 KiB at most); writing and
+// hashing them in batches costs one system call and one queued hash per
+// batch instead of one per record. (A worker thread fed by messages
+// measured twice as slow as writing on the main thread, and hashing there
+// cost as much in copies and messages as it saved; the thread pool's
+// writes and the add-on's hash take the buffers as they are.)
 const WRITE_BATCH = 1048576;
-const WRITES_IN_FLIGHT = 4;
+// The event loop sees a finished write or hash only between bursts of
+// socket reads, some milliseconds apart; with fewer batches in flight the
+// transfer paused for nearly every batch.
+const BATCHES_IN_FLIGHT = 16;
 
 function downloadError(detail, cause) {
   return updateError('ERR_UPDATE_DOWNLOAD', 'download', cause, detail);
@@ -243,18 +248,19 @@ function writeAllAt(descriptor, buffers, position, done) {
   }
 }
 
-// Hashes what arrives at once and writes it in batches while the next ones
-// arrive: the writes run in the thread pool, so the socket is read, the
-// records decrypted and hashed while the file system copies the last batch
-// (written here one after another, the two took turns and the transfer ran
-// at about 0.6 times curl's). At most WRITES_IN_FLIGHT batches wait; past
-// that write() answers false and the caller pauses until drained().
-// settle() writes the rest and waits; finish() resolves the digest of
-// everything since the last restart.
-function makeSink(descriptor, file) {
+// Writes and hashes what arrives in batches while the next ones arrive:
+// both run in the thread pool (the digest add-on's SHA-256 updates one after
+// another, each batch's write beside its hash), so the socket is read and
+// the records decrypted meanwhile (hashed and written here one after
+// another, the transfer ran at about 0.6 times curl's). At most
+// BATCHES_IN_FLIGHT batches wait to be both written and hashed; past that
+// write() answers false and the caller pauses until drained(). settle()
+// writes the rest and waits; finish() gives the digest of everything since
+// the last restart.
+function makeSink(descriptor, file, digests) {
   let pending = [];
   let pendingBytes = 0;
-  let hash = crypto.createHash('sha256');
+  let hash = digests.createSha256();
   let inFlight = 0;
   let failure = null;
   let waiters = [];
@@ -262,6 +268,38 @@ function makeSink(descriptor, file) {
     const ready = waiters;
     waiters = [];
     for (const resolve of ready) resolve();
+  };
+  const fail = (error) => {
+    if (failure === null) failure = error;
+  };
+  // One update at a time per digest, in order; what arrives while one runs
+  // goes in the next, together, so the hash waits for this thread once per
+  // update and not once per batch. After a failed update the add-on
+  // refuses every later one and the digest, so one failure fails every
+  // batch behind it too.
+  let queued = [];
+  let hashingNow = false;
+  const hashQueued = () => {
+    if (hashingNow || queued.length === 0) return;
+    const batches = queued;
+    queued = [];
+    hashingNow = true;
+    let updated;
+    try {
+      updated = digests.updateSha256(hash, batches.flatMap((batch) => batch.buffers));
+    } catch (error) {
+      updated = Promise.reject(error);
+    }
+    updated.then(() => null, (error) => downloadError(`the download could not be hashed: ${error.message}`, error))
+      .then((error) => {
+        hashingNow = false;
+        for (const batch of batches) batch.done(error);
+        hashQueued();
+      });
+  };
+  const hashInTurn = (buffers, done) => {
+    queued.push({ buffers, done });
+    hashQueued();
   };
   const sink = {
     received: 0, validator: null,
@@ -272,17 +310,22 @@ function makeSink(descriptor, file) {
       pending = [];
       pendingBytes = 0;
       inFlight += 1;
-      writeAllAt(descriptor, buffers, position, (error) => {
+      let parts = 2;
+      const done = (error) => {
+        if (error) fail(error);
+        parts -= 1;
+        if (parts > 0) return;
         inFlight -= 1;
-        if (error && failure === null) failure = error;
         wake();
-      });
+      };
+      hashInTurn(buffers, done);
+      writeAllAt(descriptor, buffers, position, done);
     },
-    // Resolves once fewer than WRITES_IN_FLIGHT writes wait (or, with all, none).
+    // Resolves once fewer than BATCHES_IN_FLIGHT batches wait (or, with all, none).
     drained(all = false) {
       return new Promise((resolve) => {
         const check = () => {
-          if (inFlight === 0 || (!all && inFlight < WRITES_IN_FLIGHT)) resolve();
+          if (inFlight === 0 || (!all && inFlight < BATCHES_IN_FLIGHT)) resolve();
           else waiters.push(check);
         };
         check();
@@ -298,7 +341,7 @@ function makeSink(descriptor, file) {
       pending = [];
       pendingBytes = 0;
       sink.received = 0;
-      hash = crypto.createHash('sha256');
+      hash = digests.createSha256();
       // Never on the new empty file: ext4 takes a truncation to zero for a
       // file being replaced and writes it all back at close.
       if (fs.fstatSync(descriptor).size > 0) fs.ftruncateSync(descriptor, 0);
@@ -306,16 +349,19 @@ function makeSink(descriptor, file) {
     write(chunk) {
       if (failure !== null) throw failure;
       if (sink.received + chunk.length > file.size) throw downloadError(`${file.url} sent more than its ${file.size} bytes`);
-      hash.update(chunk);
       pending.push(chunk);
       pendingBytes += chunk.length;
       sink.received += chunk.length;
       if (pendingBytes >= WRITE_BATCH) sink.flush();
-      return inFlight < WRITES_IN_FLIGHT;
+      return inFlight < BATCHES_IN_FLIGHT;
     },
     async finish() {
       await sink.settle();
-      return hash.digest('hex');
+      try {
+        return digests.finishSha256(hash);
+      } catch (error) {
+        throw downloadError(`the download could not be hashed: ${error.message}`, error);
+      }
     },
   };
   return sink;
@@ -337,8 +383,16 @@ function reportProgress(onProgress, name, file, sink, done = false) {
 async function downloadFile(file, directory, name, options = {}) {
   const link = transport(options);
   if (link.signal?.aborted) throw aborted(link.signal);
+  const digests = native.loadAddon('digest');
   const target = openPrivateFile(directory, `${name}-${crypto.randomBytes(6).toString('hex')}`);
-  const sink = makeSink(target.descriptor, file);
+  let sink;
+  try {
+    sink = makeSink(target.descriptor, file, digests);
+  } catch (error) {
+    fs.closeSync(target.descriptor);
+    fs.rmSync(target.path, { force: true });
+    throw downloadError(`the download could not be hashed: ${error.message}`, error);
+  }
   const ticker = setInterval(() => reportProgress(options.onProgress, name, file, sink), PROGRESS_INTERVAL);
   let kept = false;
   try {

@@ -2,9 +2,12 @@
 // corvantis-release publish, resign and verify. publish refuses to ship what
 // a client would refuse (a signature that does not verify, another version,
 // an unmet requirement), writes the deterministic archive with corvantis-zip,
-// a delta from each previous bundle with corvantis-delta create (alongside
-// the archive, as many at once as the memory budget allows), then adds the
-// release to the feed and replaces it atomically.
+// a delta from each previous bundle with corvantis-delta create, then adds
+// the release to the feed and replaces it atomically. The checks, the
+// archive and the deltas (as many at once as the memory budget allows) all
+// run at once: the archive is the longest of them, and waiting for the
+// bundles' signatures first only added their time to it. What they make
+// keeps a temporary name until every check and every file succeeded.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -72,27 +75,40 @@ async function digestOf(file) {
   return { sha256: hash.digest('hex'), size: fs.statSync(file).size };
 }
 
-// Made under a temporary name in DIR and renamed into place when whole.
+// Made under a temporary name in DIR; commit() renames it into place,
+// discard() removes it. make() may resolve the file's digest and size when
+// it hashed what it wrote; the file is read back only otherwise.
 async function produce(dir, name, make) {
   const final = path.join(dir, name);
   const temporary = path.join(path.dirname(final), `.${path.basename(final)}.${crypto.randomBytes(6).toString('hex')}`);
   try {
-    await make(temporary);
+    const known = await make(temporary);
     fs.chmodSync(temporary, 0o644);
-    const file = await digestOf(temporary);
-    fs.renameSync(temporary, final);
-    return { url: name, ...file };
+    if (known !== undefined && fs.statSync(temporary).size !== known.size) throw new Error(`${temporary}: not the size it was written with`);
+    return { url: name, ...(known ?? await digestOf(temporary)), temporary, final };
   } catch (error) {
     fs.rmSync(temporary, { force: true });
     throw error;
   }
 }
 
+function commit(made) {
+  fs.renameSync(made.temporary, made.final);
+  return { url: made.url, sha256: made.sha256, size: made.size };
+}
+
+function discard(made) {
+  fs.rmSync(made.temporary, { force: true });
+}
+
 async function makeArchive(dir, app, version) {
   progress(`archiving ${app}`);
   const file = await produce(dir, `Corvantis-${version}.zip`, async (out) => {
-    const { status, stderr } = await run('corvantis-zip', [app, out]);
+    const { status, stdout, stderr } = await run('corvantis-zip', [app, out]);
     if (status !== 0) throw new Error(stderr.trim() || `corvantis-zip ended with status ${status}`);
+    const written = /^([0-9a-f]{64}) (\d+)\n$/.exec(stdout);
+    if (written === null) throw new Error(`corvantis-zip printed no digest: ${JSON.stringify(stdout.slice(0, 200))}`);
+    return { sha256: written[1], size: Number(written[2]) };
   });
   progress(`archive ${file.url}: ${file.size} bytes`);
   return file;
@@ -108,6 +124,8 @@ async function makeDelta(dir, from, app, version) {
   return { from: from.version, ...file };
 }
 
+// Settles once every delta did; rejects with the first failure in the
+// order of previous, after the others ended (their files discarded).
 async function makeDeltas(dir, previous, app, version) {
   if (previous.length === 0) return [];
   fs.mkdirSync(path.join(dir, DELTA_DIRECTORY), { recursive: true, mode: 0o755 });
@@ -117,21 +135,37 @@ async function makeDeltas(dir, previous, app, version) {
   const worker = async () => {
     while (next < previous.length) {
       const at = next++;
-      results[at] = await makeDelta(dir, previous[at], app, version);
+      try {
+        results[at] = { made: await makeDelta(dir, previous[at], app, version) };
+      } catch (error) {
+        results[at] = { error };
+      }
     }
   };
   await Promise.all(Array.from({ length: Math.min(limit, previous.length) }, worker));
-  return results;
+  const failed = results.find((result) => result.error !== undefined);
+  if (failed === undefined) return results.map((result) => result.made);
+  for (const result of results) if (result.made !== undefined) discard(result.made);
+  throw failed.error;
 }
 
-async function previousBundles(apps, identifier) {
-  const bundles = [];
-  for (const app of apps) {
-    const fields = await verifyBundle(app);
-    if (fields.identifier !== identifier) throw new Error(`${app}: ${fields.identifier} is not ${identifier}`);
-    bundles.push({ app: path.resolve(app), version: fields.version });
+// Each previous bundle's version from its verification (promises, in the
+// order given); the first refusal in that order, once every check ended.
+async function previousBundles(apps, verifications, identifier) {
+  const checked = await Promise.allSettled(verifications);
+  const refused = checked.find((result) => result.status === 'rejected');
+  if (refused !== undefined) throw refused.reason;
+  return checked.map(({ value: fields }, at) => {
+    if (fields.identifier !== identifier) throw new Error(`${apps[at]}: ${fields.identifier} is not ${identifier}`);
+    return { app: path.resolve(apps[at]), version: fields.version };
+  });
+}
+
+function checkNotPublished(existing, options) {
+  if (existing === null) return;
+  if (existing.releases.some((release) => release.version === options.version && release.channel === options.channel)) {
+    throw new Error(`${options.version} is already published on ${options.channel}`);
   }
-  return bundles;
 }
 
 function checkNewRelease(existing, options, fields) {
@@ -139,9 +173,7 @@ function checkNewRelease(existing, options, fields) {
   if (!feed.VERSION.test(options.version)) throw new Error(`${options.version}: not a dotted version`);
   if (existing === null) return;
   if (existing.product !== fields.identifier) throw new Error(`the feed is for ${existing.product}, the bundle is ${fields.identifier}`);
-  if (existing.releases.some((release) => release.version === options.version && release.channel === options.channel)) {
-    throw new Error(`${options.version} is already published on ${options.channel}`);
-  }
+  checkNotPublished(existing, options);
 }
 
 function releaseEntry(options, fields, archive, deltas, now) {
@@ -155,19 +187,47 @@ function releaseEntry(options, fields, archive, deltas, now) {
   };
 }
 
+// The checks and the files at once (see the top of the file); the
+// refusals in the order of the steps: the new bundle, the release, the
+// previous bundles, the archive, the deltas. On any refusal nothing made
+// stays.
+async function makeRelease(options, existing) {
+  const app = path.resolve(options.app);
+  const checks = (async () => {
+    progress(`verifying ${options.app}`);
+    const fields = await verifyBundle(options.app, options.requirement);
+    checkNewRelease(existing, options, fields);
+    return fields;
+  })();
+  const verifications = options.previous.map((item) => verifyBundle(item));
+  const previous = checks.then((fields) => previousBundles(options.previous, verifications, fields.identifier));
+  const archive = makeArchive(options.out, app, options.version);
+  // A delta is named for the version it starts from, which its bundle's
+  // verification tells.
+  const deltas = Promise.allSettled(verifications).then((checked) => {
+    if (checked.some((result) => result.status === 'rejected')) throw new Error('a previous bundle does not verify');
+    const versions = checked.map(({ value }, at) => ({ app: path.resolve(options.previous[at]), version: value.version }));
+    return makeDeltas(options.out, versions, app, options.version);
+  });
+  const [fields, bundles, made, madeDeltas] = await Promise.allSettled([checks, previous, archive, deltas]);
+  const refused = [fields, bundles, made, madeDeltas].find((result) => result.status === 'rejected');
+  if (refused !== undefined) {
+    if (made.status === 'fulfilled') discard(made.value);
+    if (madeDeltas.status === 'fulfilled') madeDeltas.value.forEach(discard);
+    throw refused.reason;
+  }
+  return { fields: fields.value, archive: made.value, deltas: madeDeltas.value };
+}
+
 async function publish(options) {
   const key = loadPrivateKey(options.key);
   fs.mkdirSync(options.out, { recursive: true, mode: 0o755 });
   const existing = readOwnFeed(options.out, key);
-  progress(`verifying ${options.app}`);
-  const fields = await verifyBundle(options.app, options.requirement);
-  checkNewRelease(existing, options, fields);
-  const previous = await previousBundles(options.previous, fields.identifier);
-  const app = path.resolve(options.app);
-  const [archive, deltas] = await Promise.all([
-    makeArchive(options.out, app, options.version),
-    makeDeltas(options.out, previous, app, options.version),
-  ]);
+  checkNotPublished(existing, options);
+  const release = await makeRelease(options, existing);
+  const archive = commit(release.archive);
+  const deltas = release.deltas.map((delta) => ({ from: delta.from, ...commit(delta) }));
+  const { fields } = release;
   const now = Date.now();
   const releases = [...(existing ? existing.releases : []), releaseEntry(options, fields, archive, deltas, now)]
     .sort((a, b) => feed.compareVersions(a.version, b.version));

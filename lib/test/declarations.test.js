@@ -12,6 +12,7 @@ const ROOT = native.PACKAGE_ROOT;
 const MODULES = [
   { declarations: 'packages/daemon-management/index.d.ts', load: () => native.loadAddon('sysbridge') },
   { declarations: 'desktop/index.d.ts', load: () => native.loadAddon('menubadge') },
+  { declarations: 'packages/digest/index.d.ts', load: () => native.loadAddon('digest') },
   { declarations: 'lib/index.d.ts', load: () => require('../index.js') },
 ];
 

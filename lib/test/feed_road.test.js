@@ -14,6 +14,8 @@ const { sandbox, scratch, installedVersion } = require('./fixtures.js');
 const { makeCertificates, startNginx } = require('./feed-servers.js');
 const { published } = require('./feed-release.js');
 const { makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
+const native = require('../native.js');
+const { nativeDir } = require('../../scripts/lib/native.js');
 
 let nginx = null;
 let certificates = null;
@@ -92,6 +94,24 @@ test('a second check of the same feed offers the same update; a download lands i
   }
   assert.equal(fs.statSync(downloads).mode & 0o777, 0o700);
   assert.equal(fs.statSync(options.stateDirectory).mode & 0o777, 0o700);
+});
+
+test('without the digest add-on a download fails with the coded load error and leaves no file', async (t) => {
+  const box = sandbox(t);
+  const update = await checkForUpdate(feedOptions(box));
+  const incomplete = scratch(t, 'corvantis-no-digest-');
+  for (const name of fs.readdirSync(nativeDir).filter((name) => name !== 'digest.node')) {
+    fs.copyFileSync(path.join(nativeDir, name), path.join(incomplete, name));
+  }
+  const downloads = path.join(scratch(t), 'downloads');
+  native.useNativeDir(incomplete);
+  try {
+    await assert.rejects(downloadUpdate(update, { downloadDirectory: downloads, ca: certificates.ca }),
+      { name: 'NativeLoadError', code: 'ERR_CORVANTIS_NATIVE_MISSING', file: path.join(incomplete, 'digest.node') });
+  } finally {
+    native.useNativeDir(nativeDir);
+  }
+  assert.deepEqual(fs.existsSync(downloads) ? fs.readdirSync(downloads) : [], []);
 });
 
 test('a state or download directory others may enter is refused before anything is fetched', async (t) => {

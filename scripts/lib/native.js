@@ -36,6 +36,7 @@ module.exports = {
   PRELOAD,
   withoutInjection,
   sysbridgePath: path.join(nativeDir, 'sysbridge.node'),
+  digestPath: path.join(nativeDir, 'digest.node'),
   menubadgePath: path.join(nativeDir, 'menubadge.node'),
   unzipPath: path.join(nativeDir, 'corvantis-unzip'),
   wardenPath: path.join(nativeDir, 'corvantis-warden'),

@@ -8,7 +8,10 @@
  * refused here first, naming the file and the rule, so that a release
  * never ships an archive its clients turn away.
  *
- * Exit code 0, or 1 with one line on standard error.
+ * Exit code 0 with one line on standard output, the archive's SHA-256 in
+ * hexadecimal and its size in bytes, hashed as it is written so that the
+ * release need not read the archive back; or 1 with one line on standard
+ * error.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +27,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "CommonCrypto/CommonDigest.h"
+
 #define ROOT_NAME "Corvantis.app"
 
 enum {
@@ -35,11 +40,21 @@ enum {
 	 * this the heap's top is handed back and faulted in again each time,
 	 * which cost more than the compression itself. */
 	HEAP_KEPT_BYTES = 64 << 20,
+	OUTPUT_MODE = 0666,
+};
+
+/* The archive's file and the digest of everything written to it. */
+struct output {
+	int descriptor;
+	int hashing;
+	uint64_t size;
+	CC_SHA256_CTX digest;
 };
 
 /* One archive being written; nothing outlives it. */
 struct packing {
 	struct archive *writer;
+	struct output output;
 	struct archive_entry *entry;
 	char *block;
 	/* Copied: the walker and the writer free their texts when closed. */
@@ -62,6 +77,48 @@ by_name(const FTSENT **left, const FTSENT **right)
 	return strcmp((*left)->fts_name, (*right)->fts_name);
 }
 
+static ssize_t
+write_output(struct archive *writer, void *data, const void *buffer, size_t length)
+{
+	struct output *output = (struct output *)data;
+	const char *bytes = (const char *)buffer;
+	size_t done = 0;
+
+	while (done < length) {
+		ssize_t wrote = write(output->descriptor, bytes + done, length - done);
+		if (wrote < 0 && errno == EINTR)
+			continue;
+		if (wrote <= 0) {
+			archive_set_error(writer, wrote < 0 ? errno : EIO, "cannot be written");
+			return -1;
+		}
+		done += (size_t)wrote;
+	}
+	for (size_t at = 0; at < length; at += UINT32_MAX) {
+		size_t part = length - at < UINT32_MAX ? length - at : UINT32_MAX;
+		if (!CC_SHA256_Update(&output->digest, bytes + at, (CC_LONG)part)) {
+			archive_set_error(writer, EIO, "cannot be hashed");
+			return -1;
+		}
+	}
+	output->size += length;
+	return (ssize_t)length;
+}
+
+static int
+close_output(struct archive *writer, void *data)
+{
+	struct output *output = (struct output *)data;
+	int closed = close(output->descriptor);
+
+	output->descriptor = -1;
+	if (closed != 0) {
+		archive_set_error(writer, errno, "cannot be closed");
+		return ARCHIVE_FATAL;
+	}
+	return ARCHIVE_OK;
+}
+
 static int
 open_writer(struct packing *run, const char *out)
 {
@@ -73,7 +130,32 @@ open_writer(struct packing *run, const char *out)
 	if (archive_write_set_format_zip(run->writer) != ARCHIVE_OK ||
 	    archive_write_set_options(run->writer, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK)
 		return 0;
-	return archive_write_open_filename(run->writer, out) == ARCHIVE_OK;
+	run->output.hashing = CC_SHA256_Init(&run->output.digest);
+	if (!run->output.hashing)
+		return 0;
+	do
+		run->output.descriptor = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, OUTPUT_MODE);
+	while (run->output.descriptor < 0 && errno == EINTR);
+	if (run->output.descriptor < 0) {
+		archive_set_error(run->writer, errno, "cannot be created");
+		return 0;
+	}
+	/* A file, not a tape: the last block is not padded. */
+	archive_write_set_bytes_in_last_block(run->writer, 1);
+	return archive_write_open2(run->writer, &run->output, NULL, write_output, close_output, NULL) == ARCHIVE_OK;
+}
+
+static void
+print_digest(struct output *output)
+{
+	unsigned char digest[CC_SHA256_DIGEST_LENGTH];
+
+	output->hashing = 0;
+	if (!CC_SHA256_Final(digest, &output->digest))
+		return;
+	for (size_t at = 0; at < sizeof digest; at++)
+		printf("%02x", digest[at]);
+	printf(" %llu\n", (unsigned long long)output->size);
 }
 
 static int
@@ -188,10 +270,12 @@ main(int argc, char **argv)
 {
 	struct packing run = { 0 };
 	int ok = 0;
+	unsigned char discarded[CC_SHA256_DIGEST_LENGTH];
 	if (argc != 3) {
 		fputs("usage: corvantis-zip APP OUT\n", stderr);
 		return 1;
 	}
+	run.output.descriptor = -1;
 	mallopt(M_TRIM_THRESHOLD, HEAP_KEPT_BYTES);
 	mallopt(M_TOP_PAD, HEAP_KEPT_BYTES);
 	errno = 0;
@@ -208,6 +292,16 @@ main(int argc, char **argv)
 	if (run.entry != NULL)
 		archive_entry_free(run.entry);
 	free(run.block);
+	if (run.output.descriptor >= 0)
+		close(run.output.descriptor);
+	if (ok)
+		print_digest(&run.output);
+	if (run.output.hashing)
+		CC_SHA256_Final(discarded, &run.output.digest);
+	if (ok && (fflush(stdout) != 0 || ferror(stdout))) {
+		fail(&run, "standard output", "cannot be written");
+		ok = 0;
+	}
 	if (!ok) {
 		fprintf(stderr, "corvantis-zip: %s: %s\n", run.failed_path,
 		    run.failed_rule);

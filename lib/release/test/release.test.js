@@ -59,9 +59,12 @@ test('the archive is the same bytes for the same tree, keeps links, and corvanti
   fs.renameSync(copy, renamed);
   const later = new Date(Date.now() + 86400000);
   for (const name of fs.readdirSync(renamed, { recursive: true })) fs.lutimesSync(path.join(renamed, name), later, later);
-  execFileSync(native.binaryPath('corvantis-zip'), [renamed, again]);
+  const printed = execFileSync(native.binaryPath('corvantis-zip'), [renamed, again], { encoding: 'utf8' });
   const archive = path.join(release.out, 'Corvantis-2.0.0.zip');
   assert.deepEqual(fs.readFileSync(again), fs.readFileSync(archive));
+  // The digest it hashed while writing is the file's.
+  const bytes = fs.readFileSync(again);
+  assert.equal(printed, `${crypto.createHash('sha256').update(bytes).digest('hex')} ${bytes.length}\n`);
   const entry = release.payload.releases.find((item) => item.version === '2.0.0').archive;
   const staging = makeStaging(dir);
   execFileSync(native.binaryPath('corvantis-unzip'), [archive, staging, entry.sha256, String(entry.size)]);
@@ -69,6 +72,11 @@ test('the archive is the same bytes for the same tree, keeps links, and corvanti
   const links = execFileSync('unzip', ['-Z', archive], { encoding: 'utf8' }).split('\n').filter((line) => line.startsWith('l'));
   assert.ok(links.length > 0, 'no link was stored as a link');
 });
+
+function filesOf(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true }).filter((name) => fs.lstatSync(path.join(dir, name)).isFile()).sort();
+}
 
 test('publish refuses what a client would refuse, naming the file and the rule, and leaves the feed alone', async (t) => {
   const release = published();
@@ -90,12 +98,15 @@ test('publish refuses what a client would refuse, naming the file and the rule, 
       const out = row.out === 'published' ? path.join(dir, 'publish') : path.join(dir, 'empty');
       if (row.out === 'published') fs.cpSync(release.out, out, { recursive: true });
       const before = fs.existsSync(path.join(out, 'feed.json')) ? fs.readFileSync(path.join(out, 'feed.json')) : null;
+      const filesBefore = filesOf(out);
       const result = run(['publish', '--key', release.keyFile, '--app', app, '--version', row.version ?? '2.0.0',
         '--out', out, ...(row.requirement ? ['--requirement', row.requirement] : [])]);
       assert.equal(result.status, 1, result.stderr);
       assert.match(result.stderr, row.expect);
       const after = fs.existsSync(path.join(out, 'feed.json')) ? fs.readFileSync(path.join(out, 'feed.json')) : null;
       assert.deepEqual(after, before);
+      // The archive is made while the bundle is checked: a refusal leaves none of it.
+      assert.deepEqual(filesOf(out), filesBefore);
     });
   }
 });
