@@ -284,9 +284,7 @@ struct page_check {
 	const struct embedded_signature *signature;
 	EVP_MD *algorithms[SIGNATURE_MAXIMUM_DIRECTORIES];
 	unsigned char *buffers[HASH_POOL_MAXIMUM_WIDTH];   /* one per worker */
-	// One per worker and code directory: a context keeps its algorithm
-	// from page to page instead of trading it for another's each chunk.
-	EVP_MD_CTX *contexts[HASH_POOL_MAXIMUM_WIDTH][SIGNATURE_MAXIMUM_DIRECTORIES];
+	EVP_MD_CTX *contexts[HASH_POOL_MAXIMUM_WIDTH];
 };
 
 static int
@@ -313,17 +311,14 @@ check_chunk(size_t index, unsigned worker, void *data)
 	struct page_check *check = (struct page_check *)data;
 	uint64_t offset = (uint64_t)index * PAGE_JOB_BYTES;
 	size_t length = check->limit - offset < (uint64_t)PAGE_JOB_BYTES ? (size_t)(check->limit - offset) : (size_t)PAGE_JOB_BYTES;
-	EVP_MD_CTX **contexts = check->contexts[worker];
 	if (check->buffers[worker] == NULL && (check->buffers[worker] = (unsigned char *)malloc(PAGE_JOB_BYTES)) == NULL)
 		return 0;
-	for (unsigned i = 0; i < check->signature->count; i++)
-		if (contexts[i] == NULL && (contexts[i] = EVP_MD_CTX_new()) == NULL)
-			return 0;
+	if (check->contexts[worker] == NULL && (check->contexts[worker] = EVP_MD_CTX_new()) == NULL)
+		return 0;
 	if (!source_read(check->source, check->start + offset, check->buffers[worker], length))
 		return 0;
-	// Every code directory hashes the chunk while it is in this CPU's cache.
 	for (unsigned i = 0; i < check->signature->count; i++)
-		if (!chunk_pages_match(&check->signature->directories[i], check->algorithms[i], contexts[i],
+		if (!chunk_pages_match(&check->signature->directories[i], check->algorithms[i], check->contexts[worker],
 		        check->buffers[worker], offset, length))
 			return 0;
 	return 1;
@@ -350,9 +345,8 @@ algorithm_name(int type)
 
 static int
 pages_match_in_parallel(const struct byte_source *source, const struct macho_slice *slice,
-    const struct embedded_signature *signature, uint64_t limit, struct hash_crew *crew)
+    const struct embedded_signature *signature, uint64_t limit)
 {
-	size_t jobs = (size_t)((limit + PAGE_JOB_BYTES - 1) / PAGE_JOB_BYTES);
 	struct page_check check;
 	int ok = 1;
 	memset(&check, 0, sizeof check);
@@ -365,42 +359,19 @@ pages_match_in_parallel(const struct byte_source *source, const struct macho_sli
 	for (unsigned i = 0; ok && i < signature->count; i++)
 		ok = (check.algorithms[i] = EVP_MD_fetch(NULL, algorithm_name(signature->directories[i].hash_type), NULL)) != NULL;
 	if (ok)
-		ok = crew != NULL ? hash_crew_run(crew, jobs, check_chunk, &check) :
-		    hash_pool_run(jobs, hash_pool_width(), check_chunk, &check);
+		ok = hash_pool_run((size_t)((limit + PAGE_JOB_BYTES - 1) / PAGE_JOB_BYTES), hash_pool_width(), check_chunk, &check);
 	for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++) {
 		free(check.buffers[i]);
-		for (unsigned k = 0; k < signature->count; k++)
-			EVP_MD_CTX_free(check.contexts[i][k]);
+		EVP_MD_CTX_free(check.contexts[i]);
 	}
 	for (unsigned i = 0; i < signature->count; i++)
 		EVP_MD_free(check.algorithms[i]);
 	return ok;
 }
 
-/* OpenSSL loads its configuration and provider on the first fetch of an
- * algorithm; done on a helper, it overlaps the read of the signature. */
-static void
-fetch_page_algorithms(void)
-{
-	static const char *const names[] = { "SHA1", "SHA256", "SHA384" };
-	for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
-		EVP_MD_free(EVP_MD_fetch(NULL, names[i], NULL));
-}
-
-struct hash_crew *
-signature_page_crew(const struct macho_slice *slice)
-{
-	uint64_t jobs = (slice->signature_offset + PAGE_JOB_BYTES - 1) / PAGE_JOB_BYTES;
-	unsigned width = hash_pool_width();
-
-	if (!slice->has_signature || jobs < 2 || width < 2)
-		return NULL;
-	return hash_crew_start(jobs < width ? (unsigned)jobs : width, fetch_page_algorithms);
-}
-
 int
 signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
-    const struct embedded_signature *signature, int strict, struct hash_crew *crew)
+    const struct embedded_signature *signature, int strict)
 {
 	struct page_walk walks[SIGNATURE_MAXIMUM_DIRECTORIES];
 	uint64_t limit = signature->directories[signature->best].limit;
@@ -414,7 +385,7 @@ signature_pages_valid(const struct byte_source *source, const struct macho_slice
 	if (limit > slice->size || (strict && limit != slice->signature_offset))
 		return 0;
 	if (pages_fit_chunks(signature))
-		return pages_match_in_parallel(source, slice, signature, limit, crew);
+		return pages_match_in_parallel(source, slice, signature, limit);
 	ok = start_walks(signature, walks) && stream_pages(source, slice, limit, walks, signature->count);
 	for (unsigned i = 0; i < signature->count; i++)
 		EVP_MD_CTX_free(walks[i].context);

@@ -10,7 +10,6 @@
 #include <stdint.h>
 
 #include "byte_source.h"
-#include "hash_pool.h"
 #include "macho_file.h"
 #include "signature_layout.h"
 
@@ -44,16 +43,9 @@ int signature_parse(const unsigned char *bytes, size_t length, struct embedded_s
 void signature_free(struct embedded_signature *signature);
 
 /* Every code directory's page hashes against the slice's bytes; strict
- * also demands that the code limit is where the signature begins. The
- * pages are hashed on crew (from signature_page_crew), or on helpers of
- * their own when it is NULL. */
+ * also demands that the code limit is where the signature begins. */
 int signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
-    const struct embedded_signature *signature, int strict, struct hash_crew *crew);
-
-/* Helpers for the slice's page check, to start before its signature is
- * read so that they are up when the pages are; NULL when the slice is too
- * small to share. Stop with hash_crew_stop. */
-struct hash_crew *signature_page_crew(const struct macho_slice *slice);
+    const struct embedded_signature *signature, int strict);
 
 /* Every present special slot of every code directory against its component. */
 int signature_special_slots_valid(const struct embedded_signature *signature,

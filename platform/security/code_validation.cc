@@ -238,12 +238,9 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 	struct embedded_signature signature;
 	struct external_components external;
 	struct certificate_chain *chain = NULL;
-	struct hash_crew *crew = NULL;
 	OSStatus status = errSecCSSignatureFailed;
 	const char *slice_team;
 
-	if (!(flags & kSecCSDoNotValidateExecutable))
-		crew = signature_page_crew(slice);
 	if (!signature_read(&v->source, slice, &signature)) {
 		status = slice->has_signature ? errSecCSSignatureInvalid : errSecCSUnsigned;
 		goto done;
@@ -256,7 +253,7 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 	if (!bundle_slots_bound(v, &signature))
 		goto done;
 	if (!(flags & kSecCSDoNotValidateExecutable) &&
-	    !signature_pages_valid(&v->source, slice, &signature, (flags & kSecCSStrictValidate) != 0, crew)) {
+	    !signature_pages_valid(&v->source, slice, &signature, (flags & kSecCSStrictValidate) != 0)) {
 		status = errSecCSSignatureFailed;
 		goto done;
 	}
@@ -285,7 +282,6 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 			status = keep_values(v, &signature);
 	}
 done:
-	hash_crew_stop(crew);
 	certificate_chain_free(chain);
 	signature_free(&signature);
 	return status;

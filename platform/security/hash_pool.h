@@ -3,8 +3,7 @@
  * independent jobs to hash_pool_run and works through them itself, joined
  * by helper threads taken from one process-wide budget, so that several
  * verifications at once never hash on more threads than the machine has
- * to give. A caller that knows it will hash soon starts a crew of helpers
- * first, so that their start overlaps its own preparation.
+ * to give.
  */
 #ifndef CORVANTIS_SECURITY_HASH_POOL_H
 #define CORVANTIS_SECURITY_HASH_POOL_H
@@ -25,21 +24,5 @@ unsigned hash_pool_width(void);
  * (worker 0) and on up to width - 1 helpers. After a job fails, jobs not
  * yet started are skipped. 1 when every job ran and returned 1. */
 int hash_pool_run(size_t count, unsigned width, hash_job job, void *context);
-
-/* Helpers started ahead of the runs they will take. */
-struct hash_crew;
-
-/* Starts up to width - 1 helpers from the budget; they wait for runs. When
- * first is not NULL, one helper calls it once as it starts, beside the
- * caller (warm-up that the jobs will need). NULL when no memory: runs then
- * take the caller alone. */
-struct hash_crew *hash_crew_start(unsigned width, void (*first)(void));
-
-/* hash_pool_run on the crew's helpers; the crew may take further runs. */
-int hash_crew_run(struct hash_crew *crew, size_t count, hash_job job, void *context);
-
-/* Joins the helpers (after first has returned) and frees the crew; NULL
- * is accepted. */
-void hash_crew_stop(struct hash_crew *crew);
 
 #endif

@@ -87,39 +87,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, PoolRun, ::testing::ValuesIn(run_cases),
 	    return name;
     });
 
-std::atomic<int> first_calls{ 0 };
-
-void
-count_first(void)
-{
-	first_calls++;
-}
-
-// A crew takes run after run, posted while its helpers may still be
-// starting (the first one starts the others), and its warm-up runs once,
-// finished by the time the crew stops.
-TEST(PoolCrew, TakesEveryRunPostedWhileItsHelpersStart)
-{
-	for (unsigned width : { 1u, 2u, (unsigned)HASH_POOL_MAXIMUM_WIDTH }) {
-		first_calls = 0;
-		struct hash_crew *crew = hash_crew_start(width, count_first);
-		ASSERT_NE(crew, nullptr);
-		for (size_t count : { (size_t)1000, (size_t)0, (size_t)3, (size_t)1000 }) {
-			tally t(count);
-			EXPECT_EQ(hash_crew_run(crew, count, count_job, &t), 1) << width << " " << count;
-			EXPECT_LT(t.highest_worker.load(), width);
-			for (size_t i = 0; i < count; i++)
-				EXPECT_EQ(t.runs[i].load(), 1) << width << " " << count << " " << i;
-		}
-		tally failing(1000);
-		failing.failing = 10;
-		EXPECT_EQ(hash_crew_run(crew, 1000, count_job, &failing), 0);
-		hash_crew_stop(crew);
-		// One thread alone has no helper to warm up on.
-		EXPECT_EQ(first_calls.load(), width > 1 ? 1 : 0) << width;
-	}
-}
-
 // The width of a thread limited to some CPUs, measured on a thread of its
 // own so that the test process keeps its affinity.
 unsigned

@@ -181,7 +181,7 @@ verifier_reads(const Bytes &bytes)
 	for (unsigned i = 0; i < file.count; i++) {
 		struct embedded_signature signature;
 		int read = signature_read(&source, &file.slices[i], &signature) &&
-		    signature_pages_valid(&source, &file.slices[i], &signature, 1, NULL);
+		    signature_pages_valid(&source, &file.slices[i], &signature, 1);
 		signature_free(&signature);
 		if (!read)
 			return 0;

@@ -27,7 +27,7 @@ check_file(const uint8_t *data, size_t size)
 		external.info.bytes = data;
 		external.info.length = size < INFO_BYTES ? (uint32_t)size : INFO_BYTES;
 		if (signature_read(&source, &file.slices[i], &signature)) {
-			signature_pages_valid(&source, &file.slices[i], &signature, 1, NULL);
+			signature_pages_valid(&source, &file.slices[i], &signature, 1);
 			signature_special_slots_valid(&signature, &external);
 		}
 		signature_free(&signature);
