@@ -8,6 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct byte_source {
 	int fd;                        /* -1 when memory is used */
 	const unsigned char *memory;
@@ -28,5 +32,9 @@ read_big64(const unsigned char *p)
 {
 	return ((uint64_t)read_big32(p) << 32) | read_big32(p + 4);
 }
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

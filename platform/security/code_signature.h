@@ -11,44 +11,7 @@
 
 #include "byte_source.h"
 #include "macho_file.h"
-
-enum {
-	SIGNATURE_MAXIMUM_DIRECTORIES = 6,   /* slot 0 and 0x1000..0x1004 */
-	SPECIAL_SLOT_INFO = 1,
-	SPECIAL_SLOT_REQUIREMENTS = 2,
-	SPECIAL_SLOT_RESOURCES = 3,
-	SPECIAL_SLOT_TOP_DIRECTORY = 4,
-	SPECIAL_SLOT_ENTITLEMENTS = 5,
-	SPECIAL_SLOT_REP_SPECIFIC = 6,
-	SPECIAL_SLOT_DER_ENTITLEMENTS = 7,
-	SPECIAL_SLOT_LIMIT = 11,             /* the highest slot that is checked */
-	CD_FLAG_ADHOC = 0x2,
-	CD_FLAG_LINKER_SIGNED = 0x20000,
-	CDHASH_SIZE = 20,
-};
-
-struct blob_range {
-	const unsigned char *bytes;
-	uint32_t length;
-};
-
-struct code_directory {
-	struct blob_range blob;        /* the whole CD blob, header included */
-	uint32_t version;
-	uint32_t flags;
-	uint32_t hash_offset;
-	uint32_t special_slots;
-	uint32_t code_slots;
-	uint64_t limit;                /* the signing limit */
-	unsigned hash_size;
-	int hash_type;
-	int platform;
-	unsigned page_shift;
-	const char *identifier;
-	const char *team;              /* NULL when there is none */
-	unsigned char cdhash[CDHASH_SIZE];
-	unsigned char full_cdhash[48];
-};
+#include "signature_layout.h"
 
 struct embedded_signature {
 	unsigned char *bytes;          /* the SuperBlob as read */

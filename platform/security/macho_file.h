@@ -1,6 +1,7 @@
 /*
  * Thin and universal Mach-O files: the slices, each one's code signature
- * location, and the structure checks that strict validation demands.
+ * location, and the structure checks that strict validation demands. The
+ * verifier and the delta tool's page-hash finder both read files here.
  */
 #ifndef CORVANTIS_SECURITY_MACHO_FILE_H
 #define CORVANTIS_SECURITY_MACHO_FILE_H
@@ -8,6 +9,10 @@
 #include <stdint.h>
 
 #include "byte_source.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 enum {
 	MACHO_MAXIMUM_SLICES = 16,
@@ -44,5 +49,9 @@ int macho_find_slice(const struct macho_file *file, int32_t cputype, int32_t cpu
 
 /* The slice checked when no architecture was asked for. */
 int macho_default_slice(const struct macho_file *file);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -15,48 +15,18 @@
 #include <CommonCrypto/CommonDigest.h>
 
 #include "full_io.h"
+#include "macho_file.h"
 #include "page_hashes.h"
 #include "processor_count.h"
+#include "signature_layout.h"
 
 enum {
-	FAT_MAGIC = 0xcafebabe,
-	FAT_HEADER_SIZE = 8,
-	FAT_ARCH_SIZE = 20,
-	MAXIMUM_SLICES = 16,
-	MH_MAGIC = 0xfeedface,
-	MH_MAGIC_64 = 0xfeedfacf,
-	MACH_HEADER_SIZE = 28,
-	MACH_HEADER_64_SIZE = 32,
-	LC_CODE_SIGNATURE = 0x1d,
-	SUPERBLOB_MAGIC = 0xfade0cc0,
-	CODE_DIRECTORY_MAGIC = 0xfade0c02,
-	CODE_DIRECTORY_MINIMUM = 44,
-	CODE_LIMIT_64_VERSION = 0x20300,
-	CODE_LIMIT_64_OFFSET = 56,
 	/* Filling reads this much code at a time, at least one page, and
 	 * shares the pieces with a few helper threads. */
 	TASK_CODE_SIZE = 1 << 20,
 	TASK_SLOTS_SIZE = (TASK_CODE_SIZE >> DELTA_MINIMUM_PAGE_LOG) * DELTA_HASH_SLOT_SIZE,
 	MAXIMUM_HELPERS = 3,
 };
-
-static uint32_t
-big32(const unsigned char *p)
-{
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-static uint32_t
-little32(const unsigned char *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static uint64_t
-big64(const unsigned char *p)
-{
-	return (uint64_t)big32(p) << 32 | big32(p + 4);
-}
 
 static int
 sha256(const unsigned char *data, size_t length, unsigned char digest[DELTA_HASH_SLOT_SIZE])
@@ -92,110 +62,59 @@ slots_match(const unsigned char *data, const struct delta_hash_range *range)
 	return 1;
 }
 
-/* A code directory at directory (within the slice of slice_size bytes at
- * slice_offset) whose hashes can be recomputed. */
+/* A SHA-256 code directory of the slice whose hashes can be recomputed:
+ * its layout was checked where it was read, so its slots lie inside it
+ * and their count is that of its pages. */
 static int
-directory_range(const unsigned char *data, uint64_t slice_offset, uint64_t slice_size, uint64_t directory,
-    uint64_t directory_length, struct delta_hash_range *range)
+directory_range(const unsigned char *data, const struct macho_slice *slice, const struct code_directory *cd,
+    struct delta_hash_range *range)
 {
-	const unsigned char *cd = data + slice_offset + directory;
-	uint64_t code_limit;
-
-	if (directory_length < CODE_DIRECTORY_MINIMUM || big32(cd) != CODE_DIRECTORY_MAGIC)
+	if (cd->hash_type != DELTA_HASH_SHA256 || cd->hash_size != DELTA_HASH_SLOT_SIZE)
 		return 0;
-	if (cd[36] != DELTA_HASH_SLOT_SIZE || cd[37] != DELTA_HASH_SHA256)
+	if (cd->page_shift < DELTA_MINIMUM_PAGE_LOG || cd->page_shift > DELTA_MAXIMUM_PAGE_LOG || cd->limit > slice->size)
 		return 0;
-	code_limit = big32(cd + 32);
-	if (big32(cd + 8) >= CODE_LIMIT_64_VERSION && directory_length >= CODE_LIMIT_64_OFFSET + 8 &&
-	    big64(cd + CODE_LIMIT_64_OFFSET) != 0)
-		code_limit = big64(cd + CODE_LIMIT_64_OFFSET);
-	range->page_log = cd[39];
+	range->page_log = (uint8_t)cd->page_shift;
 	range->hash_type = DELTA_HASH_SHA256;
-	range->code_offset = slice_offset;
-	range->code_limit = slice_offset + code_limit;
-	range->slot_count = big32(cd + 28);
-	range->slot_offset = slice_offset + directory + big32(cd + 16);
-	if (range->page_log < DELTA_MINIMUM_PAGE_LOG || range->page_log > DELTA_MAXIMUM_PAGE_LOG)
-		return 0;
-	if (code_limit > slice_size || big32(cd + 16) > directory_length ||
-	    (uint64_t)range->slot_count * DELTA_HASH_SLOT_SIZE > directory_length - big32(cd + 16))
-		return 0;
-	if (pages_in(code_limit, range->page_log) != range->slot_count || range->slot_offset < range->code_limit)
+	range->code_offset = slice->offset;
+	range->code_limit = slice->offset + cd->limit;
+	range->slot_count = cd->code_slots;
+	range->slot_offset = (uint64_t)(cd->blob.bytes - data) + cd->hash_offset;
+	if (range->slot_offset < range->code_limit)
 		return 0;
 	return slots_match(data, range);
 }
 
-/* The code directories in one slice's signature superblob. */
+/* The code directories in one slice's signature; none when its layout is
+ * one the verifier refuses. */
 static unsigned
-slice_ranges(const unsigned char *data, uint64_t slice_offset, uint64_t slice_size,
-    struct delta_hash_range *ranges, unsigned room)
+slice_ranges(const unsigned char *data, const struct macho_slice *slice, struct delta_hash_range *ranges,
+    unsigned room)
 {
-	const unsigned char *header = data + slice_offset;
-	uint32_t magic, commands, command_bytes;
-	uint64_t offset, blob = 0, blob_size = 0;
-	unsigned found = 0;
+	const unsigned char *signature = data + slice->offset + slice->signature_offset;
+	struct code_directory directories[SIGNATURE_MAXIMUM_DIRECTORIES];
+	struct superblob_index index;
+	unsigned count = 0, found = 0;
 
-	if (slice_size < MACH_HEADER_64_SIZE)
+	if (!slice->has_signature || !superblob_read_index(signature, slice->signature_size, &index) ||
+	    !superblob_code_directories(signature, &index, directories, &count))
 		return 0;
-	magic = little32(header);
-	if (magic != MH_MAGIC && magic != MH_MAGIC_64)
-		return 0;
-	commands = little32(header + 16);
-	command_bytes = little32(header + 20);
-	offset = magic == MH_MAGIC_64 ? MACH_HEADER_64_SIZE : MACH_HEADER_SIZE;
-	if (command_bytes > slice_size - offset)
-		return 0;
-	for (uint32_t i = 0; i < commands && offset + 16 <= slice_size; i++) {
-		uint32_t size = little32(header + offset + 4);
-
-		if (little32(header + offset) == LC_CODE_SIGNATURE) {
-			blob = little32(header + offset + 8);
-			blob_size = little32(header + offset + 12);
-		}
-		if (size < 8)
-			return 0;
-		offset += size;
-	}
-	if (blob_size < 12 || blob > slice_size || blob_size > slice_size - blob)
-		return 0;
-	if (big32(header + blob) != SUPERBLOB_MAGIC)
-		return 0;
-	uint32_t count = big32(header + blob + 8);
-	for (uint32_t i = 0; i < count && found < room && 12 + 8 * (uint64_t)(i + 1) <= blob_size; i++) {
-		uint64_t entry = big32(header + blob + 12 + 8 * i + 4);
-
-		if (entry >= blob_size - 8)
-			continue;
-		uint64_t length = big32(header + blob + entry + 4);
-		if (length > blob_size - entry)
-			continue;
-		if (directory_range(data, slice_offset, slice_size, blob + entry, length, &ranges[found]))
+	for (unsigned i = 0; i < count && found < room; i++)
+		if (directory_range(data, slice, &directories[i], &ranges[found]))
 			found++;
-	}
 	return found;
 }
 
 unsigned
 find_page_hash_ranges(const unsigned char *data, size_t size, struct delta_hash_range *ranges)
 {
+	struct byte_source source = { -1, data, size };
+	struct macho_file file;
 	unsigned found = 0;
-	uint32_t slices;
 
-	if (size < FAT_HEADER_SIZE)
+	if (!macho_file_read(&source, &file))
 		return 0;
-	if (big32(data) != FAT_MAGIC)
-		return slice_ranges(data, 0, size, ranges, DELTA_MAXIMUM_HASH_RANGES);
-	slices = big32(data + 4);
-	if (slices > MAXIMUM_SLICES || FAT_HEADER_SIZE + (uint64_t)slices * FAT_ARCH_SIZE > size)
-		return 0;
-	for (uint32_t i = 0; i < slices && found < DELTA_MAXIMUM_HASH_RANGES; i++) {
-		const unsigned char *arch = data + FAT_HEADER_SIZE + i * FAT_ARCH_SIZE;
-		uint64_t offset = big32(arch + 8), length = big32(arch + 12);
-
-		if (offset > size || length > size - offset)
-			continue;
-		found += slice_ranges(data, offset, length, ranges + found, DELTA_MAXIMUM_HASH_RANGES - found);
-	}
+	for (unsigned i = 0; i < file.count && found < DELTA_MAXIMUM_HASH_RANGES; i++)
+		found += slice_ranges(data, &file.slices[i], ranges + found, DELTA_MAXIMUM_HASH_RANGES - found);
 	return found;
 }
 

@@ -19,7 +19,7 @@ extern "C" {
 
 /* Finds the SHA-256 code directories of a thin or universal Mach-O file
  * whose every page hash matches the file, up to DELTA_MAXIMUM_HASH_RANGES;
- * anything else yields none. */
+ * a file or signature whose layout the verifier refuses yields none. */
 unsigned find_page_hash_ranges(const unsigned char *data, size_t size, struct delta_hash_range *ranges);
 
 /* 1 when the ranges fit a file of size bytes, each hash slot follows the

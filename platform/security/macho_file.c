@@ -166,7 +166,7 @@ read_slice(const struct byte_source *source, struct macho_slice *slice)
 	walk.size = slice_u32(header + 20, walk.swapped);
 	if (walk.size > MAXIMUM_COMMANDS_SIZE || header_size + (uint64_t)walk.size > slice->size)
 		return 0;
-	commands = (unsigned char *)malloc(walk.size > 0 ? walk.size : 1);
+	commands = malloc(walk.size > 0 ? walk.size : 1);
 	if (commands == NULL)
 		return 0;
 	walk.commands = commands;
