@@ -9,6 +9,8 @@
 
 #include <zstd.h>
 
+#include "code_references.h"
+#include "code_sections.h"
 #include "delta_format.h"
 #include "candidates.h"
 
@@ -187,14 +189,46 @@ compress_patch_stream(const struct byte_buffer *stream, unsigned threads, struct
 	return 1;
 }
 
+/* The payload of a patch with moved references, from the plain patch's
+ * control and extra frames and a difference frame of its own. */
+static int
+compress_moved(const struct byte_buffer *plain, const uint64_t lengths[3], const struct byte_buffer *difference,
+    const struct delta_code_range *ranges, size_t range_count, unsigned threads, struct byte_buffer *out)
+{
+	unsigned char header[DELTA_MOVED_HEADER_SIZE] = { 0 };
+	const unsigned char *frames = plain->data + DELTA_PATCH_HEADER_SIZE;
+	uint64_t difference_length;
+	size_t start = out->length;
+	int made = buffer_append(out, header, sizeof header);
+
+	for (size_t i = 0; made && i < range_count; i++) {
+		unsigned char range[DELTA_CODE_RANGE_SIZE];
+
+		delta_put_code_range(range, &ranges[i]);
+		made = buffer_append(out, range, sizeof range);
+	}
+	made = made && buffer_append(out, frames, (size_t)lengths[0]) &&
+	    compress_patch_stream(difference, threads, out, &difference_length) &&
+	    buffer_append(out, frames + lengths[0] + lengths[1], (size_t)lengths[2]);
+	if (made) {
+		delta_put_u64(out->data + start, lengths[0]);
+		delta_put_u64(out->data + start + 8, difference_length);
+		delta_put_u64(out->data + start + 16, lengths[2]);
+		/* The count of ranges, then a reserved zero word. */
+		delta_put_u64(out->data + start + 24, range_count);
+	}
+	return made;
+}
+
 int
 compress_patch(const unsigned char *old_data, size_t old_size,
-    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out)
+    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out, struct byte_buffer *moved)
 {
 	struct byte_buffer control = { 0 }, difference = { 0 }, extra = { 0 };
+	struct delta_code_range ranges[DELTA_MAXIMUM_CODE_RANGES];
 	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
 	uint64_t lengths[3];
-	size_t start = out->length;
+	size_t start = out->length, range_count = 0;
 	/* A patch of more records than the patcher accepts is not made: the
 	 * file is then compressed whole or against its prefix. */
 	int made = diff_files(old_data, old_size, data, size, threads, &control, &difference, &extra) &&
@@ -208,6 +242,13 @@ compress_patch(const unsigned char *old_data, size_t old_size,
 		for (int i = 0; i < 3; i++)
 			delta_put_u64(out->data + start + 8 * i, lengths[i]);
 	}
+	/* Executables get a second difference stream, against the old code
+	 * with its moved references predicted; the caller keeps the smaller. */
+	if (made && moved != NULL && start == 0 && control.length / DELTA_CONTROL_SIZE <= DELTA_MOVED_MAXIMUM_RECORDS &&
+	    (range_count = find_code_ranges(old_data, old_size, ranges, DELTA_MAXIMUM_CODE_RANGES)) > 0 &&
+	    (!predict_difference(old_data, old_size, data, &control, ranges, range_count, &difference) ||
+	    !compress_moved(out, lengths, &difference, ranges, range_count, threads, moved)))
+		buffer_release(moved);
 	buffer_release(&control);
 	buffer_release(&difference);
 	buffer_release(&extra);

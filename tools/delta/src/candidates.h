@@ -1,7 +1,8 @@
 /*
- * The three ways create can carry a changed file: compressed alone,
- * compressed against the installed file as a zstd prefix, or as a patch of
- * approximate matches. Each writes a complete payload.
+ * The ways create can carry a changed file: compressed alone, compressed
+ * against the installed file as a zstd prefix, or as a patch of
+ * approximate matches, plain or with moved references predicted. Each
+ * writes a complete payload.
  */
 #ifndef CORVANTIS_CANDIDATES_H
 #define CORVANTIS_CANDIDATES_H
@@ -20,8 +21,11 @@ extern "C" {
 int compress_plain(const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
 int compress_prefixed(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, struct byte_buffer *out);
+/* moved, when not NULL, also receives a patch with moved references when
+ * the old file is an executable whose code can be scanned (empty when
+ * not); out must start empty. */
 int compress_patch(const unsigned char *old_data, size_t old_size,
-    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out);
+    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out, struct byte_buffer *moved);
 
 /* The level size bytes of data are worth compressing at. */
 int compression_level_for(size_t size);

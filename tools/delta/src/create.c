@@ -391,7 +391,7 @@ static int
 encode_changed(struct item *item, const struct mapping *old_file, const struct mapping *new_file, unsigned threads)
 {
 	struct side_encoding side = { old_file, new_file, threads, 0, { 0 }, { 0 }, 0, 0 };
-	struct byte_buffer patch = { 0 };
+	struct byte_buffer patch = { 0 }, moved = { 0 };
 	int patch_made = 0, side_thread;
 	pthread_t thread;
 
@@ -401,12 +401,13 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 		encode_side(&side);
 	if (old_file->present && (uint64_t)old_file->size <= DIFFER_MAXIMUM_OLD_SIZE)
 		patch_made = compress_patch(old_file->data, old_file->size, new_file->data, new_file->size,
-		    threads, &patch);
+		    threads, &patch, &moved);
 	if (side_thread)
 		pthread_join(thread, NULL);
 	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
 	choose(item, &side.prefixed, side.prefixed_made, DELTA_PREFIX);
 	choose(item, &patch, patch_made, DELTA_PATCH);
+	choose(item, &moved, moved.length > 0, DELTA_PATCH_MOVED);
 	if (side.plain_later && (item->record.method == DELTA_NONE ||
 	    item->payload.length > new_file->size / WORTH_COMPRESSING_ALONE)) {
 		side.plain_made = compress_plain(new_file->data, new_file->size, threads, &side.plain);
@@ -637,7 +638,8 @@ describe_entry(const struct item *item, struct byte_buffer *table, CC_SHA256_CTX
 	struct delta_record record = item->record;
 	unsigned char bytes[DELTA_RECORD_SIZE];
 
-	record.payload_length = record.method == DELTA_PREFIX || record.method == DELTA_PATCH ? item->payload.length : 0;
+	record.payload_length = record.method == DELTA_PREFIX || record.method == DELTA_PATCH ||
+	    record.method == DELTA_PATCH_MOVED ? item->payload.length : 0;
 	if (record.method == DELTA_KEEP) {
 		if (!delta_kept_digest_add(kept, item->path, record.digest))
 			return 0;
@@ -762,7 +764,8 @@ print_summary(const struct creation *run)
 		payload += item->payload.length;
 		if (item->record.method == DELTA_KEEP)
 			kept++;
-		else if (item->record.method == DELTA_PREFIX || item->record.method == DELTA_PATCH)
+		else if (item->record.method == DELTA_PREFIX || item->record.method == DELTA_PATCH ||
+		    item->record.method == DELTA_PATCH_MOVED)
 			patched++;
 		else if (item->record.method == DELTA_COMPRESSED && item->had_old_file)
 			replaced++;

@@ -81,7 +81,32 @@ enum delta_method {
 	DELTA_COMPRESSED = 2, /* one zstd frame of the whole file */
 	DELTA_PREFIX = 3,     /* one zstd frame against the installed file as prefix */
 	DELTA_PATCH = 4,      /* control, difference and extra streams */
+	DELTA_PATCH_MOVED = 5, /* a patch whose difference is against the old bytes with moved references predicted */
 };
+
+/* A patch with moved references: the three lengths, a count of code ranges
+ * and a reserved word, the ranges, then the three frames. Applying one
+ * holds a piece of the map for every control record, so it may have no
+ * more than DELTA_MOVED_MAXIMUM_RECORDS (24 bytes each). */
+enum {
+	DELTA_MOVED_HEADER_SIZE = 32,
+	DELTA_CODE_RANGE_SIZE = 24,
+	DELTA_MAXIMUM_CODE_RANGES = 64,
+	DELTA_MOVED_MAXIMUM_RECORDS = 1 << 18,
+	DELTA_CODE_ARM64 = 1,
+	DELTA_CODE_X86_64 = 2,
+};
+
+/* Old-file bytes [start, end) hold code of one architecture. */
+struct delta_code_range {
+	uint64_t start;
+	uint64_t end;
+	uint32_t architecture;
+};
+
+void delta_put_code_range(unsigned char out[DELTA_CODE_RANGE_SIZE], const struct delta_code_range *range);
+/* 0 when the reserved bytes are not zero. */
+int delta_get_code_range(const unsigned char in[DELTA_CODE_RANGE_SIZE], struct delta_code_range *range);
 
 struct delta_record {
 	uint8_t type;

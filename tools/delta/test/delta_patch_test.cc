@@ -95,7 +95,7 @@ int patch(const Bytes &old_data, const Streams &streams, uint64_t new_size, Byte
 		{ read_stream, stream_finished, &difference },
 		{ read_stream, stream_finished, &extra },
 		read_old, const_cast<Bytes *>(&old_data), old_data.size(),
-		write_new, rebuilt, new_size,
+		write_new, rebuilt, new_size, nullptr, nullptr, 0,
 	};
 	return apply_patch(&io);
 }
