@@ -182,17 +182,18 @@ struct view {
 	uint64_t limit;
 };
 
-/* The new displacement from the reference's new offset to where target
- * went, when there is one. */
+/* The new displacement to where target went from the new offset of old
+ * offset from (the instruction's own on arm64, the next one's on x86-64),
+ * when there is one. */
 static int
-new_displacement(const struct reference_scan *scan, uint64_t at, uint64_t target,
+new_displacement(const struct reference_scan *scan, uint64_t from, uint64_t target,
     int64_t *displacement)
 {
 	uint64_t moved;
 
 	if (!moved_target(scan, target, &moved))
 		return 0;
-	*displacement = (int64_t)(moved - (at + scan->shift));
+	*displacement = (int64_t)(moved - (from + scan->shift));
 	return 1;
 }
 
@@ -362,7 +363,7 @@ x86_step(const struct reference_scan *scan, const struct view *view, uint64_t at
 	target = at + length + (uint64_t)sign_extend(get_word(p + field), 32);
 	if (target >= scan->map->old_size)
 		return 1;
-	if (new_displacement(scan, at, target, &displacement) && fits(displacement, 32))
+	if (new_displacement(scan, at + length, target, &displacement) && fits(displacement, 32))
 		put_word(p + field, (uint32_t)displacement);
 	return length;
 }

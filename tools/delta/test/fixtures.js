@@ -16,7 +16,7 @@ const CREATE_USAGE = 'Expected old bundle, new bundle and delta path.\n';
 const APPLY_FAILED = 'The update delta cannot be applied safely.\n';
 const CREATE_FAILED = 'The update delta cannot be created.\n';
 const TYPE = { directory: 1, file: 2, link: 3 };
-const METHOD = { none: 0, keep: 1, compressed: 2, prefix: 3, patch: 4 };
+const METHOD = { none: 0, keep: 1, compressed: 2, prefix: 3, patch: 4, patchMoved: 5 };
 const RECORD_SIZE = 88;
 const HEADER_SIZE = 64;
 const HASH_RANGE_SIZE = 32;
@@ -237,7 +237,7 @@ function deltaStream(entries) {
 // (compressedTable, compressedStream), the header's count, version,
 // tableLength, streamLength and keptDigest, and bytes after the payloads.
 function serializeDelta(d) {
-  const { entries, version = 2, trailer = Buffer.alloc(0) } = d;
+  const { entries, version = 3, trailer = Buffer.alloc(0) } = d;
   const table = d.compressedTable ?? compress(d.rawTable ?? deltaTable(entries));
   const rawStream = d.rawStream ?? deltaStream(entries);
   const stream = d.compressedStream ?? (rawStream.length > 0 ? compress(rawStream) : Buffer.alloc(0));

@@ -203,7 +203,8 @@ const cases = [
   },
   // Header.
   { name: 'version 1', mutate: (d) => ({ ...d, version: 1 }) },
-  { name: 'version 3', mutate: (d) => ({ ...d, version: 3 }) },
+  { name: 'version 2', mutate: (d) => ({ ...d, version: 2 }) },
+  { name: 'version 4', mutate: (d) => ({ ...d, version: 4 }) },
   { name: 'not a delta', mutate: () => Buffer.from('PK\x03\x04 a zip archive, perhaps') },
   { name: 'header cut short', mutate: (d) => serializeDelta(d).subarray(0, 40) },
   { name: 'table length past the end of the file', mutate: (d) => ({ ...d, tableLength: 1n << 40n }) },
