@@ -157,7 +157,11 @@ compress_stream(const struct byte_buffer *stream, int level, unsigned threads,
 {
 	ZSTD_CCtx *context = bounded_compression_context(level, stream->length, threads);
 	size_t before = out->length;
+	/* Control frames are read with a smaller window when the patch has
+	 * moved references, and one frame serves both kinds. */
 	int compressed = context != NULL &&
+	    (level != CONTROL_LEVEL || stream->length <= ((size_t)1 << DELTA_MOVED_CONTROL_WINDOW_LOG) ||
+	    !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, DELTA_MOVED_CONTROL_WINDOW_LOG))) &&
 	    compress_frame(context, NULL, 0, stream->data ? stream->data : (const unsigned char *)"", stream->length, out);
 
 	ZSTD_freeCCtx(context);

@@ -87,8 +87,10 @@ enum delta_method {
 /* A patch with moved references: the three lengths, a count of code ranges
  * and a reserved word, the ranges, then the three frames. Applying one
  * holds a piece of the map for every control record, so it may have no
- * more than DELTA_MOVED_MAXIMUM_RECORDS (24 bytes each). */
+ * more than DELTA_MOVED_MAXIMUM_RECORDS (24 bytes each), and its control
+ * frame's window is smaller than a plain patch's by more than the map. */
 enum {
+	DELTA_MOVED_CONTROL_WINDOW_LOG = 20,
 	DELTA_MOVED_HEADER_SIZE = 32,
 	DELTA_CODE_RANGE_SIZE = 24,
 	DELTA_MAXIMUM_CODE_RANGES = 64,

@@ -125,6 +125,7 @@ read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
 struct patch_layout {
 	uint64_t lengths[3];
 	uint64_t offset;
+	int moved;
 	struct delta_code_range ranges[DELTA_MAXIMUM_CODE_RANGES];
 	size_t range_count;
 };
@@ -155,6 +156,7 @@ read_layout(int delta, const struct delta_entry *entry, uint64_t old_size, struc
 	    !read_all_at(delta, header, (size_t)header_size, entry->payload_offset))
 		return 0;
 	left = entry->record.payload_length - header_size;
+	layout->moved = moved;
 	if (moved) {
 		uint64_t count = delta_get_u64(header + DELTA_PATCH_HEADER_SIZE);
 
@@ -178,12 +180,18 @@ read_layout(int delta, const struct delta_entry *entry, uint64_t old_size, struc
 }
 
 static int
+control_window_log(const struct patch_layout *layout)
+{
+	return layout->moved ? DELTA_MOVED_CONTROL_WINDOW_LOG : DELTA_WINDOW_LOG;
+}
+
+static int
 open_streams(int delta, const struct patch_layout *layout, struct patch_readers *readers)
 {
 	uint64_t offset = layout->offset;
 
 	if (!frame_reader_open(&readers->control, delta, offset, layout->lengths[0],
-	    DELTA_WINDOW_LOG, ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0))
+	    control_window_log(layout), ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0))
 		return 0;
 	offset += layout->lengths[0];
 	if (!frame_reader_open(&readers->difference, delta, offset, layout->lengths[1],
@@ -210,7 +218,7 @@ read_map(int delta, const struct patch_layout *layout, struct patch_io *io, stru
 
 	map->old_size = io->old_size;
 	if (!frame_reader_open(control, delta, layout->offset, layout->lengths[0],
-	    DELTA_WINDOW_LOG, ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0)) {
+	    control_window_log(layout), ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0)) {
 		frame_reader_close(control);
 		return 0;
 	}
@@ -248,7 +256,7 @@ decode_patch(int delta, const struct delta_entry *entry, int old, uint64_t old_s
 	old_file->size = old_size;
 	if (!read_layout(delta, entry, old_size, layout))
 		goto done;
-	if (entry->record.method == DELTA_PATCH_MOVED && !read_map(delta, layout, &io, &readers->control, &map))
+	if (layout->moved && !read_map(delta, layout, &io, &readers->control, &map))
 		goto done;
 	io.control.context = &readers->control;
 	io.difference.context = &readers->difference;

@@ -276,6 +276,6 @@ function toolEnvironment() {
 module.exports = {
   deltaPath, APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, CREATE_FAILED, TYPE, METHOD,
   scratch, writeTree, makeStaging, noise, sha256, run, create, createDelta, applyArguments, apply, startApply,
-  snapshot, parseDelta, serializeDelta, deltaTable, deltaStream, compress, keptDigest, installedFile, entry,
+  snapshot, parseDelta, serializeDelta, deltaTable, deltaStream, compress, decompress, keptDigest, installedFile, entry,
   writePrivate, toolEnvironment,
 };
