@@ -16,6 +16,9 @@
  * or JMP through memory, with or without a REX prefix. A candidate counts
  * only when its target lies inside the old file; the scan passes over a
  * counted one whole and over anything else by one byte.
+ * Tables of addresses: every 64-bit pointer of a data range, and every
+ * entry of a symbol table, whose address and string index both name an
+ * old-file offset.
  *
  * A reference counts only when all of it lies inside one code range and
  * inside the stretch being copied. A target inside the same stretch moves
@@ -133,7 +136,12 @@ acceptable_code_ranges(const struct delta_code_range *ranges, size_t count, uint
 	if (count == 0 || count > DELTA_MAXIMUM_CODE_RANGES)
 		return 0;
 	for (size_t i = 0; i < count; i++) {
-		if (ranges[i].architecture != DELTA_CODE_ARM64 && ranges[i].architecture != DELTA_CODE_X86_64)
+		if (ranges[i].kind < DELTA_CODE_ARM64 || ranges[i].kind > DELTA_CODE_POINTERS)
+			return 0;
+		/* Only tables of addresses have a base, only symbol tables
+		 * strings. */
+		if ((ranges[i].kind <= DELTA_CODE_X86_64 && ranges[i].base != 0) ||
+		    (ranges[i].kind != DELTA_CODE_SYMBOLS && ranges[i].strings != 0))
 			return 0;
 		if (ranges[i].start < previous_end || ranges[i].start >= ranges[i].end || ranges[i].end > old_size)
 			return 0;
@@ -368,6 +376,87 @@ x86_step(const struct reference_scan *scan, const struct view *view, uint64_t at
 	return length;
 }
 
+static uint64_t
+get_u64(const unsigned char *p)
+{
+	return (uint64_t)get_word(p) | (uint64_t)get_word(p + 4) << 32;
+}
+
+/* An address in a table: base plus an old offset, which moves as the map
+ * says. */
+static void
+address_step(const struct reference_scan *scan, const struct view *view, const struct delta_code_range *range,
+    uint64_t at)
+{
+	unsigned char *p = view->bytes + (at - view->base);
+	uint64_t target, moved;
+
+	if (at + 8 > view->limit)
+		return;
+	target = get_u64(p) - range->base;
+	if (target >= scan->map->old_size || !moved_target(scan, target, &moved))
+		return;
+	put_word(p, (uint32_t)(moved + range->base));
+	put_word(p + 4, (uint32_t)((moved + range->base) >> 32));
+}
+
+/* A symbol's string index: the offset of its name in the string table,
+ * which moves as the map says, from where the table's start went. */
+static void
+string_step(const struct reference_scan *scan, const struct view *view, const struct delta_code_range *range,
+    uint64_t at)
+{
+	unsigned char *p = view->bytes + (at - view->base);
+	uint64_t name = range->strings + get_word(p), table, moved;
+
+	if (at + 4 > view->limit || name >= scan->map->old_size)
+		return;
+	if (!mapped(scan->map, range->strings, &table) || !moved_target(scan, name, &moved) || moved < table ||
+	    moved - table > UINT32_MAX)
+		return;
+	put_word(p, (uint32_t)(moved - table));
+}
+
+/* The first offset from offset on where the range's kind looks: aligned
+ * words on arm64, every byte on x86-64, the address of every entry of a
+ * table. */
+static uint64_t
+aligned(const struct delta_code_range *range, uint64_t offset)
+{
+	uint64_t stride = range->kind == DELTA_CODE_SYMBOLS ? 16 : 8;
+	uint64_t first = range->start;
+
+	if (range->kind == DELTA_CODE_ARM64)
+		return (offset + 3) & ~(uint64_t)3;
+	if (range->kind == DELTA_CODE_X86_64)
+		return offset;
+	if (offset <= first)
+		return first;
+	return first + (offset - first + stride - 1) / stride * stride;
+}
+
+/* Predicts what stands at at; how far the scan moves on. */
+static uint64_t
+scan_step(const struct reference_scan *scan, const struct view *view, const struct delta_code_range *range,
+    uint64_t at)
+{
+	switch (range->kind) {
+	case DELTA_CODE_ARM64:
+		if (at + 4 <= view->limit)
+			arm64_step(scan, view, at);
+		return 4;
+	case DELTA_CODE_X86_64:
+		return x86_step(scan, view, at);
+	case DELTA_CODE_SYMBOLS:
+		string_step(scan, view, range, at);
+		address_step(scan, view, range, at + 8);
+		return 16;
+	default:
+		address_step(scan, view, range, at);
+		return 8;
+	}
+}
+
 /* The range that holds offset, or the first after it; advances the
  * scan's index. NULL past the last. */
 static const struct delta_code_range *
@@ -423,22 +512,13 @@ reference_scan_predict(struct reference_scan *scan, unsigned char *bytes, size_t
 
 	memcpy(bytes, scan->carry, scan->carry_length < length + ahead ? scan->carry_length : length + ahead);
 	while ((range = current_range(scan, scan->next)) != NULL) {
-		if (scan->next < range->start)
-			scan->next = range->start;
-		if (range->architecture == DELTA_CODE_ARM64)
-			scan->next = (scan->next + 3) & ~(uint64_t)3;
+		scan->next = aligned(range, scan->next < range->start ? range->start : scan->next);
 		if (scan->next >= stop)
 			break;
 		if (scan->next >= range->end)
 			continue;
 		view.limit = range->end < scan->end ? range->end : scan->end;
-		if (range->architecture != DELTA_CODE_ARM64) {
-			scan->next += x86_step(scan, &view, scan->next);
-			continue;
-		}
-		if (scan->next + 4 <= view.limit)
-			arm64_step(scan, &view, scan->next);
-		scan->next += 4;
+		scan->next += scan_step(scan, &view, range, scan->next);
 	}
 	scan->carry_length = ahead;
 	memcpy(scan->carry, bytes + length, ahead);

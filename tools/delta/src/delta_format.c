@@ -152,7 +152,9 @@ delta_put_code_range(unsigned char out[DELTA_CODE_RANGE_SIZE], const struct delt
 	memset(out, 0, DELTA_CODE_RANGE_SIZE);
 	delta_put_u64(out, range->start);
 	delta_put_u64(out + 8, range->end);
-	put_u32(out + 16, range->architecture);
+	put_u32(out + 16, range->kind);
+	delta_put_u64(out + 24, range->base);
+	delta_put_u64(out + 32, range->strings);
 }
 
 int
@@ -160,7 +162,9 @@ delta_get_code_range(const unsigned char in[DELTA_CODE_RANGE_SIZE], struct delta
 {
 	range->start = delta_get_u64(in);
 	range->end = delta_get_u64(in + 8);
-	range->architecture = get_u32(in + 16);
+	range->kind = get_u32(in + 16);
+	range->base = delta_get_u64(in + 24);
+	range->strings = delta_get_u64(in + 32);
 	return get_u32(in + 20) == 0;
 }
 

@@ -92,18 +92,24 @@ enum delta_method {
 enum {
 	DELTA_MOVED_CONTROL_WINDOW_LOG = 20,
 	DELTA_MOVED_HEADER_SIZE = 32,
-	DELTA_CODE_RANGE_SIZE = 24,
+	DELTA_CODE_RANGE_SIZE = 40,
 	DELTA_MAXIMUM_CODE_RANGES = 64,
 	DELTA_MOVED_MAXIMUM_RECORDS = 1 << 18,
 	DELTA_CODE_ARM64 = 1,
 	DELTA_CODE_X86_64 = 2,
+	DELTA_CODE_SYMBOLS = 3,  /* 64-bit symbol table entries: string index at 0, address at 8 */
+	DELTA_CODE_POINTERS = 4, /* 64-bit addresses, 8 bytes each */
 };
 
-/* Old-file bytes [start, end) hold code of one architecture. */
+/* Old-file bytes [start, end) hold code of one architecture, or a table of
+ * addresses: address base + t names old-file offset t. A symbol table's
+ * string indexes count from old-file offset strings. */
 struct delta_code_range {
 	uint64_t start;
 	uint64_t end;
-	uint32_t architecture;
+	uint32_t kind;
+	uint64_t base;
+	uint64_t strings;
 };
 
 void delta_put_code_range(unsigned char out[DELTA_CODE_RANGE_SIZE], const struct delta_code_range *range);

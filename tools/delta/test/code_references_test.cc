@@ -90,6 +90,10 @@ Bytes lea_rax(int64_t p, int64_t t) { return concat({ { 0x48, 0x8d, 0x05 }, le32
 Bytes mov_ecx(int64_t p, int64_t t) { return concat({ { 0x8b, 0x0d }, le32(t - (p + 6)) }); }
 Bytes call_through(int64_t p, int64_t t) { return concat({ { 0xff, 0x15 }, le32(t - (p + 6)) }); }
 
+// Tables of addresses: address BASE + t names old-file offset t.
+const uint64_t BASE = 0x100000000;
+Bytes le64(uint64_t value) { return concat({ le32(static_cast<int64_t>(value & 0xffffffff)), le32(static_cast<int64_t>(value >> 32)) }); }
+
 // Two stretches that move by different amounts, with a gap between them
 // that no stretch copies: old [0, 0x3000) to new 0x100, old [0x4000,
 // 0x8000) to new 0x9000.
@@ -173,6 +177,7 @@ std::vector<Form> forms()
 		{ "LEA RIP-relative", X, lea_rax, 0x5555 },
 		{ "MOV RIP-relative without REX", X, mov_ecx, 0x4444 },
 		{ "CALL through memory", X, call_through, 0x7000 },
+		{ "pointer", DELTA_CODE_POINTERS, [](int64_t, int64_t t) { return le64(BASE + t); }, 0x4568, 0x1ff0 },
 	};
 }
 
@@ -193,7 +198,8 @@ TEST(CodeReferences, EveryFormPointsWhereItsTargetWent)
 		Bytes old_file = filled(form.architecture, OLD_SIZE);
 		Bytes old_code = form.encode(at, form.target);
 		std::copy(old_code.begin(), old_code.end(), old_file.begin() + at);
-		std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, form.architecture } };
+		std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, form.architecture,
+			form.architecture == DELTA_CODE_POINTERS ? BASE : 0, 0 } };
 
 		Bytes predicted = predict_whole(map.map, ranges, old_file, start, moved(start), end - start);
 		Bytes expected = form.encode(moved(at), moved(form.target));
@@ -219,26 +225,26 @@ TEST(CodeReferences, WhatCannotBePredictedStaysAsItWas)
 		std::vector<delta_code_range> ranges;
 	};
 	const std::vector<Case> cases = {
-		{ "target in the gap no stretch copies", A, 0x100, words({ bl(0x100, 0x3800) }), { { 0, OLD_SIZE, A } } },
-		{ "target before the file", A, 0x10, words({ b(0x10, -0x40) }), { { 0, OLD_SIZE, A } } },
-		{ "outside every code range", A, 0x100, words({ bl(0x100, 0x5000) }), { { 0x200, OLD_SIZE, A } } },
+		{ "target in the gap no stretch copies", A, 0x100, words({ bl(0x100, 0x3800) }), { { 0, OLD_SIZE, A, 0, 0 } } },
+		{ "target before the file", A, 0x10, words({ b(0x10, -0x40) }), { { 0, OLD_SIZE, A, 0, 0 } } },
+		{ "outside every code range", A, 0x100, words({ bl(0x100, 0x5000) }), { { 0x200, OLD_SIZE, A, 0, 0 } } },
 		{ "ADRP whose partner uses another register", A, 0x100,
-		    words({ adrp(8, 0x100, 0x5000), add_x(0, 9, 0x5000) }), { { 0, OLD_SIZE, A } } },
+		    words({ adrp(8, 0x100, 0x5000), add_x(0, 9, 0x5000) }), { { 0, OLD_SIZE, A, 0, 0 } } },
 		{ "ADRP whose register is set again first", A, 0x100,
-		    words({ adrp(8, 0x100, 0x5000), adrp(8, 0x104, 0x6000), NOP }), { { 0, 0x108, A } } },
+		    words({ adrp(8, 0x100, 0x5000), adrp(8, 0x104, 0x6000), NOP }), { { 0, 0x108, A, 0, 0 } } },
 		{ "ADRP with its partner nine words on", A, 0x100,
 		    words({ adrp(8, 0x100, 0x5000), NOP, NOP, NOP, NOP, NOP, NOP, NOP, NOP, add_x(0, 8, 0x5000) }),
-		    { { 0, OLD_SIZE, A } } },
+		    { { 0, OLD_SIZE, A, 0, 0 } } },
 		{ "ADRP at the end of its range, partner after it", A, 0x1ffc,
-		    words({ adrp(8, 0x1ffc, 0x5000), add_x(0, 8, 0x5000) }), { { 0, 0x2000, A }, { 0x2000, OLD_SIZE, A } } },
+		    words({ adrp(8, 0x1ffc, 0x5000), add_x(0, 8, 0x5000) }), { { 0, 0x2000, A, 0, 0 }, { 0x2000, OLD_SIZE, A, 0, 0 } } },
 		{ "ADRP at the end of the stretch, partner in the next", A, FIRST_END - 4,
-		    words({ adrp(8, FIRST_END - 4, 0x5000), add_x(0, 8, 0x5000) }), { { 0, OLD_SIZE, A } } },
+		    words({ adrp(8, FIRST_END - 4, 0x5000), add_x(0, 8, 0x5000) }), { { 0, OLD_SIZE, A, 0, 0 } } },
 		{ "LDR whose new target is not a multiple of its size", A, 0x100,
-		    words({ adrp(8, 0x100, 0x5008), ldr_x(0, 8, 0x5008) }), { { 0, OLD_SIZE, A } } },
-		{ "CALL cut by the end of its range", X, 0x1ffd, call(0x1ffd, 0x5000), { { 0, 0x2000, X } } },
+		    words({ adrp(8, 0x100, 0x5008), ldr_x(0, 8, 0x5008) }), { { 0, OLD_SIZE, A, 0, 0 } } },
+		{ "CALL cut by the end of its range", X, 0x1ffd, call(0x1ffd, 0x5000), { { 0, 0x2000, X, 0, 0 } } },
 		{ "CALL cut by the end of the stretch", X, FIRST_END - 3, call(FIRST_END - 3, 0x5000),
-		    { { 0, OLD_SIZE, X } } },
-		{ "CALL with a target past the file", X, 0x100, call(0x100, 0x100000), { { 0, OLD_SIZE, X } } },
+		    { { 0, OLD_SIZE, X, 0, 0 } } },
+		{ "CALL with a target past the file", X, 0x100, call(0x100, 0x100000), { { 0, OLD_SIZE, X, 0, 0 } } },
 	};
 	// The second stretch moves by 0x5004 here: the LDR row's target goes
 	// to 0xa00c, which a doubleword load cannot name.
@@ -252,6 +258,24 @@ TEST(CodeReferences, WhatCannotBePredictedStaysAsItWas)
 	}
 }
 
+TEST(CodeReferences, SymbolsNameWhereTheirStringsAndAddressesWent)
+{
+	// Two entries at 0x1000: a string index and an address each. The
+	// string table starts at 0x2f00, in the first stretch; the first
+	// symbol's name lies in the second stretch, the second's in the first.
+	// An address that is not one (zero, for an undefined symbol) stays.
+	Map map = two_stretches();
+	Bytes old_file = filled(DELTA_CODE_X86_64, OLD_SIZE);
+	Bytes table = concat({ le32(0x4100 - 0x2f00), le32(0x0e01), le64(BASE + 0x5000),
+	    le32(0x10), le32(0x0001), le64(0) });
+	std::copy(table.begin(), table.end(), old_file.begin() + 0x1000);
+	std::vector<delta_code_range> ranges = { { 0x1000, 0x1020, DELTA_CODE_SYMBOLS, BASE, 0x2f00 } };
+	Bytes predicted = predict_whole(map.map, ranges, old_file, 0, FIRST_SHIFT, FIRST_END);
+	Bytes expected = concat({ le32(0x4100 + SECOND_SHIFT - (0x2f00 + FIRST_SHIFT)), le32(0x0e01),
+	    le64(BASE + 0x5000 + SECOND_SHIFT), le32(0x10), le32(0x0001), le64(0) });
+	EXPECT_TRUE(Bytes(predicted.begin() + 0x1000, predicted.begin() + 0x1020) == expected);
+}
+
 TEST(CodeReferences, ATargetInsideItsOwnStretchMovesWithIt)
 {
 	// Two stretches copy old [0x1000, 0x2000). The one that comes first
@@ -262,7 +286,7 @@ TEST(CodeReferences, ATargetInsideItsOwnStretchMovesWithIt)
 	Bytes old_file = filled(DELTA_CODE_ARM64, OLD_SIZE);
 	put32(old_file, 0x1800, bl(0x1800, 0x1900));
 	put32(old_file, 0x1804, bl(0x1804, 0x5000));
-	std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, DELTA_CODE_ARM64 } };
+	std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, DELTA_CODE_ARM64, 0, 0 } };
 	Bytes predicted = predict_whole(map.map, ranges, old_file, 0x1000, 0x9000, 0x1000);
 	EXPECT_TRUE(Bytes(predicted.begin() + 0x800, predicted.begin() + 0x808) ==
 	    words({ bl(0x9800, 0x9900), bl(0x9804, 0xd000) }));
@@ -275,7 +299,7 @@ int64_t where(const reference_map &map, int64_t target)
 	const uint64_t at = OLD_SIZE - 4;
 	Bytes old_file = filled(DELTA_CODE_ARM64, OLD_SIZE);
 	put32(old_file, at, bl(at, target));
-	std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, DELTA_CODE_ARM64 } };
+	std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, DELTA_CODE_ARM64, 0, 0 } };
 	Bytes predicted = predict_whole(map, ranges, old_file, at, at, 4);
 	uint32_t word;
 	memcpy(&word, predicted.data(), 4);
@@ -357,8 +381,12 @@ TEST(CodeReferences, AnySplitIntoPiecesGivesTheSamePrediction)
 		const size_t size = 1 << 16;
 		Bytes old_file = busy_code(random, architecture, size);
 		Map map = random_map(random, size);
-		// Two ranges with a gap, one ending mid-instruction.
-		std::vector<delta_code_range> ranges = { { 0x10, 0x6003, architecture }, { 0x7000, size, architecture } };
+		// Code ranges with gaps, one ending mid-instruction, and tables
+		// of addresses that start at odd offsets and read the code's
+		// words as addresses and string indexes.
+		std::vector<delta_code_range> ranges = { { 0x10, 0x6003, architecture, 0, 0 },
+			{ 0x6005, 0x6803, DELTA_CODE_SYMBOLS, 0, 0x100 }, { 0x6805, 0x7000, DELTA_CODE_POINTERS, 0, 0 },
+			{ 0x7000, size, architecture, 0, 0 } };
 		for (int round = 0; round < 20; round++) {
 			uint64_t start = random() % size, length = 1 + random() % (size - start);
 			uint64_t new_start = random() % (4 * size);
@@ -584,10 +612,10 @@ TEST(CodeReferences, APatchAgainstThePredictionRebuildsTheNewFile)
 			std::vector<delta_code_range> ranges;
 		};
 		const std::vector<Case> cases = {
-			{ "the code", { { 0, old_image.code_end, architecture } } },
+			{ "the code", { { 0, old_image.code_end, architecture, 0, 0 } } },
 			// Data read as code finds references that are not: they cost
 			// size only.
-			{ "the whole file", { { 0, old_image.bytes.size(), architecture } } },
+			{ "the whole file", { { 0, old_image.bytes.size(), architecture, 0, 0 } } },
 		};
 		for (const auto &c : cases) {
 			SCOPED_TRACE(c.name);

@@ -71,7 +71,7 @@ const assemble = {
   },
 };
 
-function segment(name, fileOffset, fileSize, section) {
+function segment(name, fileOffset, fileSize, protection, section) {
   const command = Buffer.alloc(72 + 80);
   command.writeUInt32LE(0x19, 0);
   command.writeUInt32LE(command.length, 4);
@@ -80,8 +80,8 @@ function segment(name, fileOffset, fileSize, section) {
   command.writeBigUInt64LE(BigInt(fileSize), 32);
   command.writeBigUInt64LE(BigInt(fileOffset), 40);
   command.writeBigUInt64LE(BigInt(fileSize), 48);
-  command.writeUInt32LE(5, 56);
-  command.writeUInt32LE(5, 60);
+  command.writeUInt32LE(protection, 56);
+  command.writeUInt32LE(protection, 60);
   command.writeUInt32LE(1, 64);
   const s = command.subarray(72);
   s.write(section.name, 0, 'latin1');
@@ -93,8 +93,34 @@ function segment(name, fileOffset, fileSize, section) {
   return command;
 }
 
+// A symbol for every function, each named in a string table: 16-byte
+// entries of string index, type, section, description and address.
+function symbolTable(prog, functionAt) {
+  const names = [Buffer.alloc(1)];
+  let length = 1;
+  const symbols = prog.functions.map((_, f) => {
+    const name = Buffer.from(`_function_${f}_${'x'.repeat(f % 7)}\0`, 'latin1');
+    const entry = Buffer.alloc(16);
+    entry.writeUInt32LE(length, 0);
+    entry[4] = 0x0f;
+    entry[5] = 1;
+    entry.writeBigUInt64LE(VM_BASE + BigInt(functionAt[f] ?? 0), 8);
+    names.push(name);
+    length += name.length;
+    return entry;
+  });
+  return { symbols: Buffer.concat(symbols), names: Buffer.concat(names) };
+}
+
+function symbolTableCommand(symbolsAt, count, namesAt, namesLength) {
+  const command = Buffer.alloc(24);
+  [0x2, 24, symbolsAt, count, namesAt, namesLength].forEach((value, i) => command.writeUInt32LE(value, 4 * i));
+  return command;
+}
+
 // A thin executable of the program with its functions in the given order
-// (all of them by default): a page of header, the code, then the data.
+// (all of them by default): a page of header, the code, the data, then
+// the symbols and their names, each part padded to a page.
 // Segments align to page bytes, 16 KiB as on arm64 macOS unless asked.
 function thin(prog, architecture, order = prog.functions.map((_, i) => i), { page = PAGE } = {}) {
   const isa = assemble[architecture];
@@ -120,10 +146,18 @@ function thin(prog, architecture, order = prog.functions.map((_, i) => i), { pag
       p += code.length;
     }
   }
-  prog.objectSizes.forEach((size, o) => { for (let i = 0; i < size; i++) file[objectAt[o] + i] = (o * 7 + i) & 0xff; });
+  // Each object starts with the address of a function, as a table of
+  // functions would.
+  prog.objectSizes.forEach((size, o) => {
+    for (let i = 0; i < size; i++) file[objectAt[o] + i] = (o * 7 + i) & 0xff;
+    file.writeBigUInt64LE(VM_BASE + BigInt(functionAt[o % order.length] ?? 0), objectAt[o]);
+  });
+  const { symbols, names } = symbolTable(prog, functionAt);
+  const symbolsAt = file.length;
   const commands = [
-    segment('__TEXT', 0, dataStart, { name: '__text', offset: page, size: codeEnd - page, flags: S_ATTR_INSTRUCTIONS }),
-    segment('__DATA_CONST', dataStart, file.length - dataStart, { name: '__const', offset: dataStart, size: at - dataStart, flags: 0 }),
+    segment('__TEXT', 0, dataStart, 5, { name: '__text', offset: page, size: codeEnd - page, flags: S_ATTR_INSTRUCTIONS }),
+    segment('__DATA_CONST', dataStart, file.length - dataStart, 3, { name: '__const', offset: dataStart, size: at - dataStart, flags: 0 }),
+    symbolTableCommand(symbolsAt, symbols.length / 16, symbolsAt + symbols.length, names.length),
   ];
   file.writeUInt32LE(0xfeedfacf, 0);
   file.writeUInt32LE(CPU_TYPE[architecture], 4);
@@ -131,7 +165,8 @@ function thin(prog, architecture, order = prog.functions.map((_, i) => i), { pag
   file.writeUInt32LE(commands.length, 16);
   file.writeUInt32LE(commands.reduce((sum, c) => sum + c.length, 0), 20);
   Buffer.concat(commands).copy(file, 32);
-  return file;
+  const linked = file.length + symbols.length + names.length;
+  return Buffer.concat([file, symbols, names, Buffer.alloc(Math.ceil(linked / page) * page - linked)]);
 }
 
 // A universal file of thin slices, each at a page boundary.

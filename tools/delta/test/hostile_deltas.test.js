@@ -390,7 +390,7 @@ function widestDelta(d, oldApp, names, { moved = false, records = PATCH_RECORDS 
   const control = Buffer.alloc(24 * records);
   for (let i = 0; i < records; i++) { control.writeBigUInt64LE(64n, 24 * i + 8); control.writeBigUInt64LE(32n, 24 * i + 16); }
   const streams = [control, Buffer.alloc(64 * records), Buffer.alloc(32 * records)].map((b, i) => compress(b, moved && i === 0 ? MOVED_CONTROL : WIDE));
-  const header = Buffer.alloc(moved ? 56 : 24);
+  const header = Buffer.alloc(moved ? 72 : 24);
   streams.forEach((stream, i) => header.writeBigUInt64LE(BigInt(stream.length), 8 * i));
   if (moved) { header.writeUInt32LE(1, 24); header.writeBigUInt64LE(BigInt(ZEROS_OLD), 40); header.writeUInt32LE(1, 48); }
   const newZeros = Buffer.alloc(96 * records);

@@ -68,16 +68,18 @@ test('executables are patched with moved references, smaller, and rebuilt exactl
 });
 
 // The payload of a patch with moved references in its parts, and back.
+const RANGE_SIZE = 40;
 function partsOf(payload) {
   const count = payload.readUInt32LE(24);
   const ranges = Array.from({ length: count }, (_, i) => {
-    const at = 32 + 24 * i;
+    const at = 32 + RANGE_SIZE * i;
     return {
       start: payload.readBigUInt64LE(at), end: payload.readBigUInt64LE(at + 8),
-      architecture: payload.readUInt32LE(at + 16), reserved: payload.readUInt32LE(at + 20),
+      kind: payload.readUInt32LE(at + 16), reserved: payload.readUInt32LE(at + 20),
+      base: payload.readBigUInt64LE(at + 24), strings: payload.readBigUInt64LE(at + 32),
     };
   });
-  let at = 32 + 24 * count;
+  let at = 32 + RANGE_SIZE * count;
   const frames = [0, 1, 2].map((i) => {
     const length = Number(payload.readBigUInt64LE(8 * i));
     at += length;
@@ -92,11 +94,13 @@ function payloadOf({ count, reserved, ranges, frames, lengths = frames.map((f) =
   header.writeUInt32LE(count ?? ranges.length, 24);
   header.writeUInt32LE(reserved ?? 0, 28);
   const described = ranges.map((r) => {
-    const bytes = Buffer.alloc(24);
+    const bytes = Buffer.alloc(RANGE_SIZE);
     bytes.writeBigUInt64LE(BigInt(r.start), 0);
     bytes.writeBigUInt64LE(BigInt(r.end), 8);
-    bytes.writeUInt32LE(r.architecture, 16);
+    bytes.writeUInt32LE(r.kind, 16);
     bytes.writeUInt32LE(r.reserved ?? 0, 20);
+    bytes.writeBigUInt64LE(BigInt(r.base ?? 0), 24);
+    bytes.writeBigUInt64LE(BigInt(r.strings ?? 0), 32);
     return bytes;
   });
   return Buffer.concat([header, ...described, ...frames]);
@@ -104,16 +108,18 @@ function payloadOf({ count, reserved, ranges, frames, lengths = frames.map((f) =
 
 const ARM64 = 1;
 const X86_64 = 2;
+const SYMBOLS = 3;
+const POINTERS = 4;
 // The code's range and, where a row needs more, ranges in the zeros that
 // end the installed file: scanning them changes nothing, so only the rule
 // the row breaks can refuse it.
-const TAIL = 256;
-const inTail = (oldSize, start, end, architecture = ARM64) => ({ start: oldSize - TAIL + start, end: oldSize - TAIL + end, architecture });
+const TAIL = 1024;
+const inTail = (oldSize, start, end, kind = ARM64) => ({ start: oldSize - TAIL + start, end: oldSize - TAIL + end, kind });
 const refused = [
   { name: 'no code range', change: (p) => ({ ...p, ranges: [] }) },
   {
     name: '65 code ranges',
-    change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, ...Array.from({ length: 64 }, (_, i) => inTail(oldSize, 2 * i, 2 * i + 1))] }),
+    change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, ...Array.from({ length: 65 - p.ranges.length }, (_, i) => inTail(oldSize, 2 * i, 2 * i + 1))] }),
   },
   { name: 'a count past the ranges that follow', change: (p) => ({ ...p, count: p.ranges.length + 1 }) },
   { name: 'a count with its high word set', change: (p) => ({ ...p, reserved: 1 }) },
@@ -121,7 +127,9 @@ const refused = [
   { name: 'an empty range', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, inTail(oldSize, 8, 8)] }) },
   { name: 'ranges out of order', change: (p, { oldSize }) => ({ ...p, ranges: [inTail(oldSize, 0, 8), ...p.ranges] }) },
   { name: 'overlapping ranges', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, inTail(oldSize, 0, 16), inTail(oldSize, 8, 24)] }) },
-  { name: 'an unknown architecture', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, inTail(oldSize, 0, 8, 3)] }) },
+  { name: 'an unknown kind', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, inTail(oldSize, 0, 8, 5)] }) },
+  { name: 'code with a base', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, { ...inTail(oldSize, 0, 8), base: 1 }] }) },
+  { name: 'pointers with a string table', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, { ...inTail(oldSize, 0, 8, 4), strings: 1 }] }) },
   {
     name: 'a range with its reserved word set',
     change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, { ...inTail(oldSize, 0, 8), reserved: 1 }] }),
@@ -130,15 +138,18 @@ const refused = [
   {
     // Well formed, but wrong: the data and headers scanned as code, or
     // the code as another architecture's, predict other bytes.
-    name: 'the whole installed file as code', change: (p, { oldSize }) => ({ ...p, ranges: [{ start: 0, end: oldSize, architecture: ARM64 }] }),
+    name: 'the whole installed file as code', change: (p, { oldSize }) => ({ ...p, ranges: [{ start: 0, end: oldSize, kind: ARM64 }] }),
   },
-  { name: 'the code as x86-64', change: (p) => ({ ...p, ranges: p.ranges.map((r) => ({ ...r, architecture: X86_64 })) }) },
+  { name: 'the code as x86-64', change: (p) => ({ ...p, ranges: p.ranges.map((r) => ({ ...r, kind: X86_64 })) }) },
   // A plain patch may have a control frame of 8 MiB window.
   { name: 'a control frame of 8 MiB window', change: (p) => ({ ...p, frames: [compress(decompress(p.frames[0]), ['--zstd=wlog=23']), p.frames[1], p.frames[2]] }) },
 ];
 const applied = [
   { name: 'the patch as made', change: (p) => p },
-  { name: 'ranges in the zeros at the end, 64 in all', change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, ...Array.from({ length: 63 }, (_, i) => inTail(oldSize, 2 * i, 2 * i + 1, 1 + (i % 2)))] }) },
+  {
+    name: 'ranges of every kind in the zeros at the end, 64 in all',
+    change: (p, { oldSize }) => ({ ...p, ranges: [...p.ranges, ...Array.from({ length: 64 - p.ranges.length }, (_, i) => inTail(oldSize, 16 * i, 16 * i + 16, 1 + (i % 4)))] }),
+  },
   { name: 'a control frame of 1 MiB window that names no content size', change: (p) => ({ ...p, frames: [compress(decompress(p.frames[0]), ['--zstd=wlog=20']), p.frames[1], p.frames[2]] }) },
 ];
 
@@ -149,7 +160,8 @@ test('patches with moved references that break a rule, or predict wrongly, are r
   const oldSize = fs.statSync(path.join(oldApp, EXECUTABLE)).size;
   assert.equal(executableEntry(parsed).method, METHOD.patchMoved);
   const parts = partsOf(executableEntry(parsed).payload);
-  assert.equal(parts.ranges.length, 1);
+  // Code, pointers and symbols.
+  assert.deepEqual(parts.ranges.map((r) => r.kind), [ARM64, POINTERS, SYMBOLS]);
   assert.ok(fs.readFileSync(path.join(oldApp, EXECUTABLE)).subarray(-TAIL).every((byte) => byte === 0));
 
   const deltaWith = (work, change) => {
