@@ -23,7 +23,7 @@ int compress_prefixed(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, struct byte_buffer *out);
 /* moved, when not NULL, also receives a patch with moved references when
  * the old file is an executable whose code can be scanned (empty when
- * not); out must start empty. */
+ * not). */
 int compress_patch(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out, struct byte_buffer *moved);
 

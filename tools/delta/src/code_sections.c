@@ -50,12 +50,6 @@ little32(const unsigned char *p)
 	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static uint64_t
-little64(const unsigned char *p)
-{
-	return (uint64_t)little32(p) | (uint64_t)little32(p + 4) << 32;
-}
-
 struct found {
 	struct delta_code_range *ranges;
 	size_t count;
@@ -117,8 +111,8 @@ segment_sections(struct found *found, struct slice *slice, const unsigned char *
 
 	if (command_size < SEGMENT_64_SIZE)
 		return;
-	base = little64(command + 24) - little64(command + 40) - slice->offset;
-	if (!slice->based && little64(command + 48) > 0) {
+	base = delta_get_u64(command + 24) - delta_get_u64(command + 40) - slice->offset;
+	if (!slice->based && delta_get_u64(command + 48) > 0) {
 		slice->base = base;
 		slice->based = 1;
 	}
@@ -128,7 +122,7 @@ segment_sections(struct found *found, struct slice *slice, const unsigned char *
 		return;
 	for (uint32_t i = 0; i < sections; i++) {
 		const unsigned char *section = command + SEGMENT_64_SIZE + (size_t)i * SECTION_64_SIZE;
-		uint64_t size = little64(section + 40), offset = little32(section + 48);
+		uint64_t size = delta_get_u64(section + 40), offset = little32(section + 48);
 		uint32_t flags = little32(section + 64);
 
 		if (size == 0 || offset == 0 || offset > slice->size || size > slice->size - offset)

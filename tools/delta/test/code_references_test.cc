@@ -20,9 +20,12 @@
 #include "differ.h"
 #include "patcher.h"
 
+#include "memory_patch_io.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using namespace memory_patch_io;
 
 void put32(Bytes &bytes, size_t at, uint32_t value)
 {
@@ -493,42 +496,6 @@ Image lay_out(const Program &program, uint32_t architecture, const std::vector<s
 		for (size_t i = 0; i < program.object_sizes[o]; i++)
 			image.bytes[static_cast<size_t>(object_at[o]) + i] = static_cast<unsigned char>(o * 7 + i);
 	return image;
-}
-
-struct MemoryStream {
-	const Bytes *bytes;
-	size_t position = 0;
-};
-
-int read_stream(void *context, unsigned char *out, size_t length)
-{
-	auto *stream = static_cast<MemoryStream *>(context);
-	if (length > stream->bytes->size() - stream->position)
-		return 0;
-	memcpy(out, stream->bytes->data() + stream->position, length);
-	stream->position += length;
-	return 1;
-}
-
-int stream_finished(void *context)
-{
-	auto *stream = static_cast<MemoryStream *>(context);
-	return stream->position == stream->bytes->size();
-}
-
-int read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
-{
-	auto *old = static_cast<const Bytes *>(context);
-	if (offset > old->size() || length > old->size() - offset)
-		return 0;
-	memcpy(out, old->data() + offset, length);
-	return 1;
-}
-
-int write_new(void *context, const unsigned char *data, size_t length)
-{
-	static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), data, data + length);
-	return 1;
 }
 
 int add_to_map(void *map, uint64_t old_start, uint64_t new_start, uint64_t length)

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   APPLY_FAILED, METHOD, scratch, writeTree, makeStaging, createDelta, apply, snapshot, parseDelta, serializeDelta,
-  compress, decompress, writePrivate,
+  compress, decompress, writePrivate, noise,
 } = require('./fixtures.js');
 const executables = require('./executables.js');
 
@@ -65,6 +65,31 @@ test('executables are patched with moved references, smaller, and rebuilt exactl
       assert.deepEqual(snapshot(path.join(staging, APP)), snapshot(newApp));
     });
   }
+});
+
+test('an executable whose references did not follow their targets is patched plainly, and exactly', (t) => {
+  // Bytes inserted where the data starts move the data, but the code
+  // still names the old places: predicting the moves only costs, so the
+  // plain patch is kept, and its difference must be the plain one again.
+  // Bytes after the code make the file too large for the prefix road, and
+  // edits in them a difference large enough to be compressed again.
+  const dir = scratch(t);
+  const tail = noise(17 << 20, 'tail');
+  const edited = Buffer.from(tail);
+  for (let i = 0; i < edited.length; i += 40 + (tail[i] % 64)) edited[i] += 1 + (i % 3);
+  const code = releases('arm64')[0];
+  const segment = code.indexOf(Buffer.from('__DATA_CONST\0', 'latin1'), 32);
+  assert.ok(segment > 0);
+  const dataStart = Number(code.readBigUInt64LE(segment + 32));
+  const older = Buffer.concat([code, tail]);
+  const newer = Buffer.concat([code.subarray(0, dataStart), Buffer.alloc(64, 0x5a), code.subarray(dataStart), edited]);
+  const [oldApp, newApp] = bundles(dir, [older, newer], 'unfollowed');
+  const delta = createDelta(oldApp, newApp, path.join(dir, 'update.delta'));
+  assert.equal(executableEntry(parseDelta(fs.readFileSync(delta))).method, METHOD.patch);
+  const staging = makeStaging(dir);
+  const result = apply(oldApp, delta, staging);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(snapshot(path.join(staging, APP)), snapshot(newApp));
 });
 
 // The payload of a patch with moved references in its parts, and back.
