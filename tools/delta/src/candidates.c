@@ -9,6 +9,8 @@
 
 #include <zstd.h>
 
+#include "code_references.h"
+#include "code_sections.h"
 #include "delta_format.h"
 #include "candidates.h"
 
@@ -155,7 +157,11 @@ compress_stream(const struct byte_buffer *stream, int level, unsigned threads,
 {
 	ZSTD_CCtx *context = bounded_compression_context(level, stream->length, threads);
 	size_t before = out->length;
+	/* Control frames are read with a smaller window when the patch has
+	 * moved references, and one frame serves both kinds. */
 	int compressed = context != NULL &&
+	    (level != CONTROL_LEVEL || stream->length <= ((size_t)1 << DELTA_MOVED_CONTROL_WINDOW_LOG) ||
+	    !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, DELTA_MOVED_CONTROL_WINDOW_LOG))) &&
 	    compress_frame(context, NULL, 0, stream->data ? stream->data : (const unsigned char *)"", stream->length, out);
 
 	ZSTD_freeCCtx(context);
@@ -163,25 +169,21 @@ compress_stream(const struct byte_buffer *stream, int level, unsigned threads,
 	return compressed;
 }
 
-/* A patch stream at the level its size calls for, then, when what is left
- * is large enough to pay for it, at the strongest level if that is
- * smaller. */
+/* Replaces a patch stream's frame, made at the level its size calls for,
+ * with one at the strongest level when what is left is large enough to
+ * pay for it and that is smaller. */
 static int
-compress_patch_stream(const struct byte_buffer *stream, unsigned threads, struct byte_buffer *out, uint64_t *length)
+strengthen(const struct byte_buffer *stream, unsigned threads, struct byte_buffer *frame)
 {
 	struct byte_buffer stronger = { 0 };
-	uint64_t stronger_length = 0;
-	size_t start = out->length;
-	int level = compression_level_for(stream->length);
+	uint64_t length;
 
-	if (!compress_stream(stream, level, threads, out, length))
-		return 0;
-	if (level >= SMALL_LEVEL || *length < STRONGER_WORTHWHILE)
+	if (compression_level_for(stream->length) >= SMALL_LEVEL || frame->length < STRONGER_WORTHWHILE)
 		return 1;
-	if (compress_stream(stream, SMALL_LEVEL, threads, &stronger, &stronger_length) && stronger_length < *length) {
-		memcpy(out->data + start, stronger.data, (size_t)stronger_length);
-		out->length = start + (size_t)stronger_length;
-		*length = stronger_length;
+	if (compress_stream(stream, SMALL_LEVEL, threads, &stronger, &length) && stronger.length < frame->length) {
+		buffer_release(frame);
+		*frame = stronger;
+		return 1;
 	}
 	buffer_release(&stronger);
 	return 1;
@@ -313,25 +315,91 @@ compress_windowed(const struct diff_windows *windows, size_t size, unsigned thre
 }
 
 static int
-compress_whole(const struct diff_windows *windows, size_t size, unsigned threads, struct byte_buffer *out)
+compress_patch_stream(const struct byte_buffer *stream, unsigned threads, struct byte_buffer *frame)
+{
+	uint64_t length;
+
+	return compress_stream(stream, compression_level_for(stream->length), threads, frame, &length) &&
+	    strengthen(stream, threads, frame);
+}
+
+/* A patch's payload: the lengths of its three frames and, for a patch with
+ * moved references (range_count > 0), its code ranges, then the frames. */
+static int
+assemble_patch(struct byte_buffer *out, const struct delta_code_range *ranges, size_t range_count,
+    const struct byte_buffer *control, const struct byte_buffer *difference, const struct byte_buffer *extra)
+{
+	unsigned char header[DELTA_MOVED_HEADER_SIZE] = { 0 };
+	size_t header_size = range_count > 0 ? DELTA_MOVED_HEADER_SIZE : DELTA_PATCH_HEADER_SIZE;
+	int made;
+
+	delta_put_u64(header, control->length);
+	delta_put_u64(header + 8, difference->length);
+	delta_put_u64(header + 16, extra->length);
+	/* The count of ranges, then a reserved zero word. */
+	delta_put_u64(header + 24, range_count);
+	made = buffer_append(out, header, header_size);
+	for (size_t i = 0; made && i < range_count; i++) {
+		unsigned char range[DELTA_CODE_RANGE_SIZE];
+
+		delta_put_code_range(range, &ranges[i]);
+		made = buffer_append(out, range, sizeof range);
+	}
+	return made && buffer_append(out, control->data, control->length) &&
+	    buffer_append(out, difference->data, difference->length) && buffer_append(out, extra->data, extra->length);
+}
+
+/* Executables get a second difference stream, against the old code with
+ * its moved references predicted, in place of the plain one; 1 when its
+ * frame was made. */
+static int
+moved_frame(const unsigned char *old_data, size_t old_size, const unsigned char *data,
+    const struct byte_buffer *control, struct delta_code_range *ranges, size_t *range_count,
+    struct byte_buffer *difference, unsigned threads, struct byte_buffer *frame)
+{
+	uint64_t length;
+
+	if (control->length / DELTA_CONTROL_SIZE > DELTA_MOVED_MAXIMUM_RECORDS)
+		return 0;
+	*range_count = find_code_ranges(old_data, old_size, ranges, DELTA_MAXIMUM_CODE_RANGES);
+	return *range_count > 0 &&
+	    predict_difference(old_data, old_size, data, control, ranges, *range_count, difference) &&
+	    compress_stream(difference, compression_level_for(difference->length), threads, frame, &length);
+}
+
+/* A patch of one window, and beside it, for an executable, the patch with
+ * its moved references predicted. */
+static int
+compress_whole(const struct diff_windows *windows, const unsigned char *old_data, size_t old_size,
+    const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out, struct byte_buffer *moved)
 {
 	struct byte_buffer control = { 0 }, difference = { 0 }, extra = { 0 };
-	unsigned char header[DELTA_PATCH_HEADER_SIZE] = { 0 };
-	uint64_t lengths[3];
-	size_t start = out->length;
+	struct byte_buffer frames[4] = { { 0 } }; /* control, plain difference, extra, moved difference */
+	struct delta_code_range ranges[DELTA_MAXIMUM_CODE_RANGES];
+	size_t range_count = 0;
+	uint64_t length;
 	/* A patch of more records than the patcher accepts is not made: the
 	 * file is then compressed whole or against its prefix. */
 	int made = diff_window_streams(windows, 0, threads, &control, &difference, &extra) &&
 	    delta_control_count_allowed(control.length / DELTA_CONTROL_SIZE, size) &&
-	    buffer_append(out, header, sizeof header) &&
-	    compress_stream(&control, CONTROL_LEVEL, threads, out, &lengths[0]) &&
-	    compress_patch_stream(&difference, threads, out, &lengths[1]) &&
-	    compress_patch_stream(&extra, threads, out, &lengths[2]);
+	    compress_stream(&control, CONTROL_LEVEL, threads, &frames[0], &length) &&
+	    compress_stream(&difference, compression_level_for(difference.length), threads, &frames[1], &length) &&
+	    compress_patch_stream(&extra, threads, &frames[2]);
+	int predicted = made && moved != NULL &&
+	    moved_frame(old_data, old_size, data, &control, ranges, &range_count, &difference, threads, &frames[3]);
 
-	if (made) {
-		for (int i = 0; i < 3; i++)
-			delta_put_u64(out->data + start + 8 * i, lengths[i]);
-	}
+	/* Only the smaller difference is worth the strongest level; the plain
+	 * one is taken again from the control records when it is that one. */
+	if (predicted && frames[3].length < frames[1].length)
+		predicted = strengthen(&difference, threads, &frames[3]);
+	else if (made)
+		made = (range_count == 0 || predict_difference(old_data, old_size, data, &control, NULL, 0, &difference)) &&
+		    strengthen(&difference, threads, &frames[1]);
+	made = made && assemble_patch(out, NULL, 0, &frames[0], &frames[1], &frames[2]);
+	if (made && predicted && !assemble_patch(moved, ranges, range_count, &frames[0], &frames[3], &frames[2]))
+		buffer_release(moved);
+	for (int i = 0; i < 4; i++)
+		buffer_release(&frames[i]);
 	buffer_release(&control);
 	buffer_release(&difference);
 	buffer_release(&extra);
@@ -339,12 +407,13 @@ compress_whole(const struct diff_windows *windows, size_t size, unsigned threads
 }
 
 int
-compress_patch(const unsigned char *old_data, size_t old_size,
-    const unsigned char *data, size_t size, unsigned threads, uint64_t memory, struct byte_buffer *out)
+compress_patch(const unsigned char *old_data, size_t old_size, const unsigned char *data, size_t size,
+    unsigned threads, uint64_t memory, struct byte_buffer *out, struct byte_buffer *moved)
 {
 	struct diff_windows *windows = diff_scan(old_data, old_size, data, size, threads, memory);
-	int made = windows != NULL && (diff_window_count(windows) == 1 ? compress_whole(windows, size, threads, out)
-	    : compress_windowed(windows, size, threads, out));
+	int made = windows != NULL && (diff_window_count(windows) == 1 ?
+	    compress_whole(windows, old_data, old_size, data, size, threads, out, moved) :
+	    compress_windowed(windows, size, threads, out));
 
 	diff_release(windows);
 	return made;

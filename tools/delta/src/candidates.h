@@ -1,7 +1,8 @@
 /*
- * The three ways create can carry a changed file: compressed alone,
- * compressed against the installed file as a zstd prefix, or as a patch of
- * approximate matches. Each writes a complete payload.
+ * The ways create can carry a changed file: compressed alone, compressed
+ * against the installed file as a zstd prefix, or as a patch of
+ * approximate matches, plain or with moved references predicted. Each
+ * writes a complete payload.
  */
 #ifndef CORVANTIS_CANDIDATES_H
 #define CORVANTIS_CANDIDATES_H
@@ -22,9 +23,12 @@ int compress_plain(const unsigned char *data, size_t size, unsigned threads, str
 int compress_prefixed(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, struct byte_buffer *out);
 /* memory caps the differ's tables and streams (0 for no cap); a file whose
- * index does not fit is diffed in windows. */
-int compress_patch(const unsigned char *old_data, size_t old_size,
-    const unsigned char *data, size_t size, unsigned threads, uint64_t memory, struct byte_buffer *out);
+ * index does not fit is diffed in windows. moved, when not NULL, also
+ * receives a patch with moved references when the old file is an
+ * executable whose code can be scanned and the file fits one window
+ * (empty when not). */
+int compress_patch(const unsigned char *old_data, size_t old_size, const unsigned char *data, size_t size,
+    unsigned threads, uint64_t memory, struct byte_buffer *out, struct byte_buffer *moved);
 
 /* The level size bytes of data are worth compressing at. */
 int compression_level_for(size_t size);

@@ -417,7 +417,7 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
     uint64_t memory)
 {
 	struct side_encoding side = { old_file, new_file, threads, 0, { 0 }, { 0 }, 0, 0 };
-	struct byte_buffer patch = { 0 };
+	struct byte_buffer patch = { 0 }, moved = { 0 };
 	int patch_made = 0, side_thread;
 	pthread_t thread;
 
@@ -427,12 +427,13 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 		encode_side(&side);
 	if (old_file->present)
 		patch_made = compress_patch(old_file->data, old_file->size, new_file->data, new_file->size,
-		    threads, memory, &patch);
+		    threads, memory, &patch, &moved);
 	if (side_thread)
 		pthread_join(thread, NULL);
 	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
 	choose(item, &side.prefixed, side.prefixed_made, DELTA_PREFIX);
 	choose(item, &patch, patch_made, DELTA_PATCH);
+	choose(item, &moved, moved.length > 0, DELTA_PATCH_MOVED);
 	if (side.plain_later && (item->record.method == DELTA_NONE ||
 	    item->payload.length > new_file->size / WORTH_COMPRESSING_ALONE)) {
 		side.plain_made = compress_plain(new_file->data, new_file->size, threads, &side.plain);
@@ -752,7 +753,8 @@ describe_entry(const struct item *item, struct table_writer *table, CC_SHA256_CT
 	struct delta_record record = item->record;
 	struct table_fields fields = { &record, item->path, item->target, item->hash_ranges, item->source };
 
-	record.payload_length = record.method == DELTA_PREFIX || record.method == DELTA_PATCH ? item->payload.length : 0;
+	record.payload_length = record.method == DELTA_PREFIX || record.method == DELTA_PATCH ||
+	    record.method == DELTA_PATCH_MOVED ? item->payload.length : 0;
 	if (record.method == DELTA_KEEP && !delta_kept_digest_add(kept, item->path, item->source, record.digest))
 		return 0;
 	return table_writer_add(table, &fields);
@@ -871,7 +873,8 @@ print_summary(const struct creation *run)
 		payload += item->payload.length;
 		if (item->record.method == DELTA_KEEP)
 			kept++;
-		else if (item->record.method == DELTA_PREFIX || item->record.method == DELTA_PATCH)
+		else if (item->record.method == DELTA_PREFIX || item->record.method == DELTA_PATCH ||
+		    item->record.method == DELTA_PATCH_MOVED)
 			patched++;
 		else if (item->record.method == DELTA_COMPRESSED && item->had_old_file)
 			replaced++;

@@ -117,6 +117,28 @@ delta_get_hash_range(const unsigned char in[DELTA_HASH_RANGE_SIZE], struct delta
 	return in[30] == 0 && in[31] == 0;
 }
 
+void
+delta_put_code_range(unsigned char out[DELTA_CODE_RANGE_SIZE], const struct delta_code_range *range)
+{
+	memset(out, 0, DELTA_CODE_RANGE_SIZE);
+	delta_put_u64(out, range->start);
+	delta_put_u64(out + 8, range->end);
+	delta_put_u32(out + 16, range->kind);
+	delta_put_u64(out + 24, range->base);
+	delta_put_u64(out + 32, range->strings);
+}
+
+int
+delta_get_code_range(const unsigned char in[DELTA_CODE_RANGE_SIZE], struct delta_code_range *range)
+{
+	range->start = delta_get_u64(in);
+	range->end = delta_get_u64(in + 8);
+	range->kind = delta_get_u32(in + 16);
+	range->base = delta_get_u64(in + 24);
+	range->strings = delta_get_u64(in + 32);
+	return delta_get_u32(in + 20) == 0;
+}
+
 int
 delta_control_count_allowed(uint64_t count, uint64_t new_size)
 {

@@ -80,7 +80,40 @@ enum delta_method {
 	DELTA_COMPRESSED = 2, /* one zstd frame of the whole file */
 	DELTA_PREFIX = 3,     /* one zstd frame against the installed file as prefix */
 	DELTA_PATCH = 4,      /* control, difference and extra streams */
+	DELTA_PATCH_MOVED = 5, /* a patch whose difference is against the old bytes with moved references predicted */
 };
+
+/* A patch with moved references: the three lengths, a count of code ranges
+ * and a reserved word, the ranges, then the three frames. Applying one
+ * holds a piece of the map for every control record, so it may have no
+ * more than DELTA_MOVED_MAXIMUM_RECORDS (24 bytes each), and its control
+ * frame's window is smaller than a plain patch's by more than the map. */
+enum {
+	DELTA_MOVED_CONTROL_WINDOW_LOG = 20,
+	DELTA_MOVED_HEADER_SIZE = 32,
+	DELTA_CODE_RANGE_SIZE = 40,
+	DELTA_MAXIMUM_CODE_RANGES = 64,
+	DELTA_MOVED_MAXIMUM_RECORDS = 1 << 18,
+	DELTA_CODE_ARM64 = 1,
+	DELTA_CODE_X86_64 = 2,
+	DELTA_CODE_SYMBOLS = 3,  /* 64-bit symbol table entries: string index at 0, address at 8 */
+	DELTA_CODE_POINTERS = 4, /* 64-bit addresses, 8 bytes each */
+};
+
+/* Old-file bytes [start, end) hold code of one architecture, or a table of
+ * addresses: address base + t names old-file offset t. A symbol table's
+ * string indexes count from old-file offset strings. */
+struct delta_code_range {
+	uint64_t start;
+	uint64_t end;
+	uint32_t kind;
+	uint64_t base;
+	uint64_t strings;
+};
+
+void delta_put_code_range(unsigned char out[DELTA_CODE_RANGE_SIZE], const struct delta_code_range *range);
+/* 0 when the reserved bytes are not zero. */
+int delta_get_code_range(const unsigned char in[DELTA_CODE_RANGE_SIZE], struct delta_code_range *range);
 
 /* An entry's fixed fields. The table stores them in columns; path_length
  * is that of the path that comes with them. */

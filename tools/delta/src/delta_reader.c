@@ -108,6 +108,9 @@ file_rule(const struct delta_reader *reader, const struct delta_record *record)
 	case DELTA_PATCH:
 		acceptable = record->payload_length >= DELTA_PATCH_HEADER_SIZE;
 		break;
+	case DELTA_PATCH_MOVED:
+		acceptable = record->payload_length >= DELTA_MOVED_HEADER_SIZE;
+		break;
 	default:
 		acceptable = 0;
 	}

@@ -17,21 +17,24 @@ struct patch_state {
 	const struct patch_io *io;
 	uint64_t cursor;
 	uint64_t written;
+	struct reference_scan scan;
 	unsigned char difference[CHUNK_SIZE];
-	unsigned char old[CHUNK_SIZE];
+	/* A piece of the old file, and as much after it as predicting its
+	 * references reads. */
+	unsigned char old[CHUNK_SIZE + REFERENCE_REACH];
 };
 
 static int
-acceptable_control(const struct patch_state *state, const struct delta_control *control, uint64_t *cursor)
+acceptable_control(const struct patch_io *io, uint64_t old_cursor, uint64_t written,
+    const struct delta_control *control, uint64_t *cursor)
 {
-	const struct patch_io *io = state->io;
-	uint64_t remaining = io->new_size - state->written;
+	uint64_t remaining = io->new_size - written;
 
-	if (control->seek < 0 && (uint64_t)(-(control->seek + 1)) + 1 > state->cursor)
+	if (control->seek < 0 && (uint64_t)(-(control->seek + 1)) + 1 > old_cursor)
 		return 0;
-	if (control->seek > 0 && (uint64_t)control->seek > io->old_size - state->cursor)
+	if (control->seek > 0 && (uint64_t)control->seek > io->old_size - old_cursor)
 		return 0;
-	*cursor = state->cursor + (uint64_t)control->seek;
+	*cursor = old_cursor + (uint64_t)control->seek;
 	if (control->add_length == 0 && control->extra_length == 0)
 		return 0;
 	if (control->add_length > remaining || control->extra_length > remaining - control->add_length)
@@ -46,15 +49,19 @@ add_old(struct patch_state *state, uint64_t length)
 
 	while (length > 0) {
 		size_t piece = length < CHUNK_SIZE ? (size_t)length : CHUNK_SIZE;
+		size_t ahead;
 
 		/* Pieces before the last end on a word boundary of the new file,
 		 * so that no word of the difference is split. */
 		if (piece < length)
 			piece -= (size_t)((state->written + piece) & 3);
+		ahead = io->map != NULL ? reference_scan_ahead(&state->scan, piece) : 0;
 		if (!io->difference.read(io->difference.context, state->difference, piece))
 			return 0;
-		if (!io->read_old(io->old_context, state->old, piece, state->cursor))
+		if (!io->read_old(io->old_context, state->old, piece + ahead, state->cursor))
 			return 0;
+		if (io->map != NULL)
+			reference_scan_predict(&state->scan, state->old, piece);
 		delta_restore(state->difference, state->old, piece, state->written);
 		if (!io->write_new(io->new_context, state->difference, piece))
 			return 0;
@@ -101,13 +108,40 @@ apply_patch(const struct patch_io *io)
 		if (!io->control.read(io->control.context, bytes, sizeof bytes))
 			return 0;
 		delta_get_control(bytes, &control);
-		if (!acceptable_control(&state, &control, &cursor))
+		if (!acceptable_control(io, state.cursor, state.written, &control, &cursor))
 			return 0;
 		state.cursor = cursor;
+		if (io->map != NULL)
+			reference_scan_start(&state.scan, io->map, io->code_ranges, io->code_range_count, cursor,
+			    state.written, control.add_length);
 		if (!add_old(&state, control.add_length) || !copy_extra(&state, control.extra_length))
 			return 0;
 	}
 	return io->control.finished(io->control.context) &&
 	    io->difference.finished(io->difference.context) &&
 	    io->extra.finished(io->extra.context);
+}
+
+int
+patch_stretches(const struct patch_io *io, uint64_t maximum_records,
+    int (*take)(void *context, uint64_t old_start, uint64_t new_start, uint64_t length), void *context)
+{
+	unsigned char bytes[DELTA_CONTROL_SIZE];
+	struct delta_control control;
+	uint64_t cursor = 0, written = 0;
+
+	for (uint64_t records = 1; written < io->new_size; records++) {
+		if (records > maximum_records || !delta_control_count_allowed(records, io->new_size))
+			return 0;
+		if (!io->control.read(io->control.context, bytes, sizeof bytes))
+			return 0;
+		delta_get_control(bytes, &control);
+		if (!acceptable_control(io, cursor, written, &control, &cursor))
+			return 0;
+		if (control.add_length > 0 && !take(context, cursor, written, control.add_length))
+			return 0;
+		cursor += control.add_length;
+		written += control.add_length + control.extra_length;
+	}
+	return io->control.finished(io->control.context);
 }

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "code_references.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,11 +34,23 @@ struct patch_io {
 	int (*write_new)(void *context, const unsigned char *data, size_t length);
 	void *new_context;
 	uint64_t new_size;
+	/* A patch with moved references: where each old byte went and the
+	 * code to scan. NULL for a plain patch. */
+	const struct reference_map *map;
+	const struct delta_code_range *code_ranges;
+	size_t code_range_count;
 };
 
 /* 1 when the streams describe exactly new_size bytes, never reach outside
  * the old file, and are used up at the end. */
 int apply_patch(const struct patch_io *io);
+
+/* Reads the control stream alone, judged as apply_patch judges it, and
+ * hands take every copied stretch (old offset, new offset, length) in
+ * order; 1 when it holds at most maximum_records records, each was taken
+ * and the stream is used up. */
+int patch_stretches(const struct patch_io *io, uint64_t maximum_records,
+    int (*take)(void *context, uint64_t old_start, uint64_t new_start, uint64_t length), void *context);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <sys/mman.h>
 
+#include "code_references.h"
 #include "frame_reader.h"
 #include "full_io.h"
 #include "patcher.h"
@@ -119,42 +120,118 @@ read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
 	return 1;
 }
 
-/* The three compressed lengths must add up to the payload exactly. */
-static int
-stream_lengths(int delta, const struct delta_entry *entry, uint64_t lengths[3])
-{
-	unsigned char header[DELTA_PATCH_HEADER_SIZE];
-	uint64_t left = entry->record.payload_length - DELTA_PATCH_HEADER_SIZE;
+/* Where a patch's frames start and how long each is. A patch with moved
+ * references has its code ranges between its lengths and its frames. */
+struct patch_layout {
+	uint64_t lengths[3];
+	uint64_t offset;
+	int moved;
+	struct delta_code_range ranges[DELTA_MAXIMUM_CODE_RANGES];
+	size_t range_count;
+};
 
-	if (!read_all_at(delta, header, sizeof header, entry->payload_offset))
-		return 0;
-	for (int i = 0; i < 3; i++) {
-		lengths[i] = delta_get_u64(header + 8 * i);
-		if (lengths[i] > left)
+static int
+read_code_ranges(int delta, const struct delta_entry *entry, uint64_t old_size, struct patch_layout *layout)
+{
+	unsigned char bytes[DELTA_CODE_RANGE_SIZE];
+
+	for (size_t i = 0; i < layout->range_count; i++) {
+		if (!read_all_at(delta, bytes, sizeof bytes, entry->payload_offset + DELTA_MOVED_HEADER_SIZE +
+		    i * DELTA_CODE_RANGE_SIZE) || !delta_get_code_range(bytes, &layout->ranges[i]))
 			return 0;
-		left -= lengths[i];
 	}
+	return acceptable_code_ranges(layout->ranges, layout->range_count, old_size);
+}
+
+/* The three compressed lengths must add up to the rest of the payload
+ * exactly. */
+static int
+read_layout(int delta, const struct delta_entry *entry, uint64_t old_size, struct patch_layout *layout)
+{
+	unsigned char header[DELTA_MOVED_HEADER_SIZE];
+	int moved = entry->record.method == DELTA_PATCH_MOVED;
+	uint64_t header_size = moved ? DELTA_MOVED_HEADER_SIZE : DELTA_PATCH_HEADER_SIZE, left;
+
+	if (entry->record.payload_length < header_size ||
+	    !read_all_at(delta, header, (size_t)header_size, entry->payload_offset))
+		return 0;
+	left = entry->record.payload_length - header_size;
+	layout->moved = moved;
+	if (moved) {
+		uint64_t count = delta_get_u64(header + DELTA_PATCH_HEADER_SIZE);
+
+		/* The count, then a reserved word that must be zero. */
+		if (count > DELTA_MAXIMUM_CODE_RANGES || count * DELTA_CODE_RANGE_SIZE > left)
+			return 0;
+		layout->range_count = (size_t)count;
+		left -= count * DELTA_CODE_RANGE_SIZE;
+		header_size += count * DELTA_CODE_RANGE_SIZE;
+		if (!read_code_ranges(delta, entry, old_size, layout))
+			return 0;
+	}
+	for (int i = 0; i < 3; i++) {
+		layout->lengths[i] = delta_get_u64(header + 8 * i);
+		if (layout->lengths[i] > left)
+			return 0;
+		left -= layout->lengths[i];
+	}
+	layout->offset = entry->payload_offset + header_size;
 	return left == 0;
 }
 
 static int
-open_streams(int delta, const struct delta_entry *entry, struct patch_readers *readers)
+control_window_log(const struct patch_layout *layout)
 {
-	uint64_t lengths[3];
-	uint64_t offset = entry->payload_offset + DELTA_PATCH_HEADER_SIZE;
+	return layout->moved ? DELTA_MOVED_CONTROL_WINDOW_LOG : DELTA_WINDOW_LOG;
+}
 
-	if (!stream_lengths(delta, entry, lengths))
+static int
+open_streams(int delta, const struct patch_layout *layout, struct patch_readers *readers)
+{
+	uint64_t offset = layout->offset;
+
+	if (!frame_reader_open(&readers->control, delta, offset, layout->lengths[0],
+	    control_window_log(layout), ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0))
 		return 0;
-	if (!frame_reader_open(&readers->control, delta, offset, lengths[0],
+	offset += layout->lengths[0];
+	if (!frame_reader_open(&readers->difference, delta, offset, layout->lengths[1],
 	    DELTA_WINDOW_LOG, ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0))
 		return 0;
-	offset += lengths[0];
-	if (!frame_reader_open(&readers->difference, delta, offset, lengths[1],
-	    DELTA_WINDOW_LOG, ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0))
-		return 0;
-	offset += lengths[1];
-	return frame_reader_open(&readers->extra, delta, offset, lengths[2],
+	offset += layout->lengths[1];
+	return frame_reader_open(&readers->extra, delta, offset, layout->lengths[2],
 	    DELTA_WINDOW_LOG, ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0);
+}
+
+static int
+add_to_map(void *map, uint64_t old_start, uint64_t new_start, uint64_t length)
+{
+	return reference_map_add(map, old_start, new_start, length);
+}
+
+/* Where each old byte went, from a first pass over the control frame
+ * alone: a reference may point ahead of the stretch being written. */
+static int
+read_map(int delta, const struct patch_layout *layout, struct patch_io *io, struct frame_reader *control,
+    struct reference_map *map)
+{
+	int read;
+
+	map->old_size = io->old_size;
+	if (!frame_reader_open(control, delta, layout->offset, layout->lengths[0],
+	    control_window_log(layout), ZSTD_CONTENTSIZE_UNKNOWN, NULL, 0)) {
+		frame_reader_close(control);
+		return 0;
+	}
+	io->control = (struct patch_stream){ frame_reader_read, frame_reader_finished, control };
+	read = patch_stretches(io, DELTA_MOVED_MAXIMUM_RECORDS, add_to_map, map);
+	frame_reader_close(control);
+	if (!read)
+		return 0;
+	reference_map_finish(map);
+	io->map = map;
+	io->code_ranges = layout->ranges;
+	io->code_range_count = layout->range_count;
+	return 1;
 }
 
 static int
@@ -163,32 +240,37 @@ decode_patch(int delta, const struct delta_entry *entry, int old, uint64_t old_s
 {
 	struct patch_readers *readers = calloc(1, sizeof *readers);
 	struct old_file *old_file = calloc(1, sizeof *old_file);
-	int decoded;
+	struct patch_layout *layout = calloc(1, sizeof *layout);
+	struct reference_map map = { 0 };
+	struct patch_io io = {
+		{ frame_reader_read, frame_reader_finished, NULL },
+		{ frame_reader_read, frame_reader_finished, NULL },
+		{ frame_reader_read, frame_reader_finished, NULL },
+		read_old, old_file, old_size, write, context, entry->record.size, NULL, NULL, 0,
+	};
+	int decoded = 0;
 
-	if (readers == NULL || old_file == NULL || old < 0)
+	if (readers == NULL || old_file == NULL || layout == NULL || old < 0)
 		goto done;
 	old_file->descriptor = old;
 	old_file->size = old_size;
-	decoded = open_streams(delta, entry, readers);
-	if (decoded) {
-		struct patch_io io = {
-			{ frame_reader_read, frame_reader_finished, &readers->control },
-			{ frame_reader_read, frame_reader_finished, &readers->difference },
-			{ frame_reader_read, frame_reader_finished, &readers->extra },
-			read_old, old_file, old_size, write, context, entry->record.size,
-		};
-		decoded = apply_patch(&io);
-	}
+	if (!read_layout(delta, entry, old_size, layout))
+		goto done;
+	if (layout->moved && !read_map(delta, layout, &io, &readers->control, &map))
+		goto done;
+	io.control.context = &readers->control;
+	io.difference.context = &readers->difference;
+	io.extra.context = &readers->extra;
+	decoded = open_streams(delta, layout, readers) && apply_patch(&io);
 	frame_reader_close(&readers->control);
 	frame_reader_close(&readers->difference);
 	frame_reader_close(&readers->extra);
+done:
+	reference_map_release(&map);
+	free(layout);
 	free(old_file);
 	free(readers);
 	return decoded;
-done:
-	free(old_file);
-	free(readers);
-	return 0;
 }
 
 int
@@ -202,6 +284,7 @@ decode_payload(struct delta_reader *reader, const struct delta_entry *entry,
 	case DELTA_PREFIX:
 		return decode_prefixed(reader->descriptor, entry, old_descriptor, old_size, write, context);
 	case DELTA_PATCH:
+	case DELTA_PATCH_MOVED:
 		return decode_patch(reader->descriptor, entry, old_descriptor, old_size, write, context);
 	default:
 		return 0;

@@ -25,45 +25,12 @@
 #include "page_hashes.h"
 #include "patcher.h"
 
+#include "memory_patch_io.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-struct MemoryStream {
-	const Bytes *bytes;
-	size_t position = 0;
-};
-
-int read_stream(void *context, unsigned char *out, size_t length)
-{
-	auto *stream = static_cast<MemoryStream *>(context);
-	if (length > stream->bytes->size() - stream->position)
-		return 0;
-	memcpy(out, stream->bytes->data() + stream->position, length);
-	stream->position += length;
-	return 1;
-}
-
-int stream_finished(void *context)
-{
-	auto *stream = static_cast<MemoryStream *>(context);
-	return stream->position == stream->bytes->size();
-}
-
-int read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
-{
-	auto *old = static_cast<const Bytes *>(context);
-	if (offset > old->size() || length > old->size() - offset)
-		return 0;
-	memcpy(out, old->data() + offset, length);
-	return 1;
-}
-
-int write_new(void *context, const unsigned char *data, size_t length)
-{
-	static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), data, data + length);
-	return 1;
-}
+using namespace memory_patch_io;
 
 struct Streams {
 	Bytes control, difference, extra;
@@ -95,7 +62,7 @@ int patch(const Bytes &old_data, const Streams &streams, uint64_t new_size, Byte
 		{ read_stream, stream_finished, &difference },
 		{ read_stream, stream_finished, &extra },
 		read_old, const_cast<Bytes *>(&old_data), old_data.size(),
-		write_new, rebuilt, new_size,
+		write_new, rebuilt, new_size, nullptr, nullptr, 0,
 	};
 	return apply_patch(&io);
 }

@@ -16,7 +16,7 @@ const CREATE_USAGE = 'Expected old bundle, new bundle and delta path.\n';
 const APPLY_FAILED = 'The update delta cannot be applied safely.\n';
 const CREATE_FAILED = 'The update delta cannot be created.\n';
 const TYPE = { directory: 1, file: 2, link: 3 };
-const METHOD = { none: 0, keep: 1, compressed: 2, prefix: 3, patch: 4 };
+const METHOD = { none: 0, keep: 1, compressed: 2, prefix: 3, patch: 4, patchMoved: 5 };
 const HEADER_SIZE = 64;
 const VERSION = 3;
 const HASH_RANGE_SIZE = 32;
@@ -403,6 +403,6 @@ function toolEnvironment() {
 module.exports = {
   deltaPath, VERSION, APPLY_USAGE, CREATE_USAGE, APPLY_FAILED, CREATE_FAILED, TYPE, METHOD,
   scratch, writeTree, makeStaging, noise, sha256, run, create, createDelta, applyArguments, apply, startApply,
-  snapshot, parseDelta, serializeDelta, deltaTable, deltaStream, compress, keptDigest, installedFile, entry,
+  snapshot, parseDelta, serializeDelta, deltaTable, deltaStream, compress, decompress, keptDigest, installedFile, entry,
   writePrivate, toolEnvironment,
 };

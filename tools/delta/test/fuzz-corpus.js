@@ -3,7 +3,8 @@
 // fuzz-corpus/: real deltas that corvantis-delta makes from small bundles,
 // one with moved code, a new file, a file kept from another path, a file
 // rebuilt from another path and a retargeted link, one from nothing to
-// a signed bundle; and each of them again with its table and stream
+// a signed bundle, one whose executable is patched with moved references;
+// and each of them again with its table and stream
 // uncompressed, the form in which the fuzz target compresses them itself so
 // that mutations reach the records. Run it again after a build, only when a
 // seed should change (say, with the format):
@@ -17,6 +18,7 @@ const { execFileSync } = require('node:child_process');
 const {
   writeTree, createDelta, toolEnvironment, parseDelta, deltaTable, deltaStream,
 } = require('./fixtures');
+const executables = require('./executables');
 
 // The delta with the header's table and stream lengths counting the
 // uncompressed bytes that stand in place of the frames.
@@ -65,6 +67,15 @@ try {
   const empty = path.join(work, 'empty/Corvantis.app');
   fs.mkdirSync(path.join(empty, 'Contents'), { recursive: true });
   seed('signed', (file) => createDelta(empty, path.join(work, 'signed/Corvantis.app'), file));
+  // Small enough that the target's installed file (8 KiB) holds its code
+  // ranges, so that mutations reach the prediction.
+  const first = executables.program('fuzz', { functions: 20, objects: 6 });
+  const { program: second, order } = executables.nextRelease(first);
+  const executable = (bytes) => ({ 'Contents/MacOS/Corvantis': { data: bytes, mode: 0o755 } });
+  const small = { page: 512 };
+  seed('moved-references', (file) => createDelta(
+    writeTree(path.join(work, 'c/Corvantis.app'), executable(executables.thin(first, 'arm64', undefined, small))),
+    writeTree(path.join(work, 'd/Corvantis.app'), executable(executables.thin(second, 'arm64', order, small))), file));
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }

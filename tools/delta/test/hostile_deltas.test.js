@@ -421,18 +421,24 @@ function applyMeasured(installed, delta, staging) {
 // A delta at the largest that apply holds at once: the names, the table
 // and stream decoders and the three patch decoders all full. The patch
 // makes a file of zeros from the installed zeros, by records of 64 bytes
-// added and 32 taken from the extra stream.
-function widestDelta(d, oldApp, names) {
+// added and 32 taken from the extra stream. A patch with moved references
+// holds a piece of its map for each record instead of a full control
+// window, its code range all of the installed zeros.
+const MOVED_RECORDS = 262144;
+const MOVED_CONTROL = ['-3', '--zstd=wlog=20'];
+
+function widestDelta(d, oldApp, names, { moved = false, records = PATCH_RECORDS } = {}) {
   const zeros = `${APP}/Contents/Resources/zeros`;
-  const control = Buffer.alloc(24 * PATCH_RECORDS);
-  for (let i = 0; i < PATCH_RECORDS; i++) { control.writeBigUInt64LE(64n, 24 * i + 8); control.writeBigUInt64LE(32n, 24 * i + 16); }
-  const streams = [control, Buffer.alloc(64 * PATCH_RECORDS), Buffer.alloc(32 * PATCH_RECORDS)].map((b) => compress(b, WIDE));
-  const header = Buffer.alloc(24);
+  const control = Buffer.alloc(24 * records);
+  for (let i = 0; i < records; i++) { control.writeBigUInt64LE(64n, 24 * i + 8); control.writeBigUInt64LE(32n, 24 * i + 16); }
+  const streams = [control, Buffer.alloc(64 * records), Buffer.alloc(32 * records)].map((b, i) => compress(b, moved && i === 0 ? MOVED_CONTROL : WIDE));
+  const header = Buffer.alloc(moved ? 72 : 24);
   streams.forEach((stream, i) => header.writeBigUInt64LE(BigInt(stream.length), 8 * i));
-  const newZeros = Buffer.alloc(96 * PATCH_RECORDS);
+  if (moved) { header.writeUInt32LE(1, 24); header.writeBigUInt64LE(BigInt(ZEROS_OLD), 40); header.writeUInt32LE(1, 48); }
+  const newZeros = Buffer.alloc(96 * records);
   const streamed = entry(TYPE.file, `${APP}/Contents/Resources/stream.bin`, { method: METHOD.compressed, mode: 0o644, content: Buffer.alloc(9 << 20), digest: sha256Of(Buffer.alloc(9 << 20)) });
   const patchedZeros = entry(TYPE.file, zeros, {
-    method: METHOD.patch, mode: 0o644, size: BigInt(newZeros.length), payload: Buffer.concat([header, ...streams]),
+    method: moved ? METHOD.patchMoved : METHOD.patch, mode: 0o644, size: BigInt(newZeros.length), payload: Buffer.concat([header, ...streams]),
     digest: sha256Of(newZeros), oldDigest: sha256Of(Buffer.alloc(ZEROS_OLD)),
   });
   const widest = rekept(names(removeEntry(d, 'Contents/Resources/zeros'), [streamed, patchedZeros]), oldApp);
@@ -450,11 +456,19 @@ test('apply stays under its memory bound whatever the delta names and however wi
     { name: 'names of 8 MiB together', names: (d, after) => longNames(d, NAME_BYTES_LIMIT, after), status: 0 },
     // Names of 1023 bytes, nearly as many as a delta may hold entries.
     { name: 'names of 64 MiB together', names: (d, after) => longNames(d, 65500 * 1023, after), status: 1 },
+    {
+      name: 'names of 8 MiB and a patch with moved references of its most records',
+      names: (d, after) => longNames(d, NAME_BYTES_LIMIT, after), shape: { moved: true, records: MOVED_RECORDS }, status: 0,
+    },
+    {
+      name: 'a patch with moved references of one record more',
+      names: (d, after) => withEntries(d, [...d.entries, ...after]), shape: { moved: true, records: MOVED_RECORDS + 1 }, status: 1,
+    },
   ];
   for (const row of rows) {
     await t.test(row.name, { skip: sanitized && 'the sanitizer runtime has memory of its own' }, (t) => {
       const work = scratch(t);
-      const delta = writePrivate(path.join(work, 'update.delta'), serializeDelta(widestDelta(parsed, oldApp, row.names)));
+      const delta = writePrivate(path.join(work, 'update.delta'), serializeDelta(widestDelta(parsed, oldApp, row.names, row.shape)));
       const result = applyMeasured(oldApp, delta, makeStaging(work));
       t.diagnostic(`peak resident set ${result.peakKib} KiB`);
       assert.equal(result.status, row.status, result.stderr);
