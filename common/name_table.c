@@ -100,8 +100,13 @@ name_table_free(struct name_table *table)
 	if (table == NULL)
 		return;
 	if (table->slots != NULL) {
-		for (uint32_t slot = 0; slot <= table->mask; slot++)
-			free(table->slots[slot]);
+		/* Most slots are empty; stop once every name is freed. */
+		for (uint32_t slot = 0, freed = 0; freed < table->count && slot <= table->mask; slot++) {
+			if (table->slots[slot] != NULL) {
+				free(table->slots[slot]);
+				freed++;
+			}
+		}
 		free(table->slots);
 	}
 	EVP_MAC_CTX_free(table->mac);
