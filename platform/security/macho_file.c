@@ -20,8 +20,6 @@ enum {
 	MH_HEADER_SIZE = 28,
 	MH_HEADER_64_SIZE = 32,
 	LC_SEGMENT = 0x1,
-	LC_SYMTAB = 0x2,
-	LC_SEGMENT_64 = 0x19,
 	LC_CODE_SIGNATURE = 0x1D,
 	LOAD_COMMAND_MINIMUM = 8,
 	LINKEDIT_DATA_SIZE = 16,
@@ -33,8 +31,6 @@ enum {
 };
 
 struct command_walk {
-	const unsigned char *commands;
-	uint32_t size;
 	int swapped;
 	uint64_t linkedit_end;
 	int has_linkedit;
@@ -114,22 +110,38 @@ walk_command(struct command_walk *walk, struct macho_slice *slice, const unsigne
 	return 1;
 }
 
+/* The one loop over load commands: each command's size is checked against
+ * what is left of sizeofcmds before its bytes are handed on. */
 static int
-walk_commands(struct command_walk *walk, struct macho_slice *slice, uint32_t count)
+each_command(const unsigned char *commands, uint32_t bytes, uint32_t count, int swapped,
+    macho_command_visit visit, void *context)
 {
 	uint32_t at = 0;
 	for (uint32_t i = 0; i < count; i++) {
 		uint32_t size;
-		if (walk->size - at < LOAD_COMMAND_MINIMUM)
+		if (bytes - at < LOAD_COMMAND_MINIMUM)
 			return 0;
-		size = slice_u32(walk->commands + at + 4, walk->swapped);
-		if (size < LOAD_COMMAND_MINIMUM || size % 4 != 0 || size > walk->size - at)
+		size = slice_u32(commands + at + 4, swapped);
+		if (size < LOAD_COMMAND_MINIMUM || size % 4 != 0 || size > bytes - at)
 			return 0;
-		if (!walk_command(walk, slice, walk->commands + at, size))
+		if (!visit(context, commands + at, size, swapped))
 			return 0;
 		at += size;
 	}
 	return 1;
+}
+
+struct strict_walk {
+	struct command_walk *walk;
+	struct macho_slice *slice;
+};
+
+static int
+visit_strict(void *context, const unsigned char *command, uint32_t size, int swapped)
+{
+	struct strict_walk *strict = context;
+	(void)swapped;
+	return walk_command(strict->walk, strict->slice, command, size);
 }
 
 /* The end of __LINKEDIT (or, without one, of the string table) must be the
@@ -142,36 +154,65 @@ ends_at_linkedit(const struct command_walk *walk, const struct macho_slice *slic
 	return walk->has_symtab && walk->symtab_end == slice->size;
 }
 
+/* The slice's mach header: its kind, architecture and the extent of its
+ * load commands, read into a buffer the caller frees. */
 static int
-read_slice(const struct byte_source *source, struct macho_slice *slice)
+read_commands(const struct byte_source *source, struct macho_slice *slice, unsigned char **commands,
+    uint32_t *bytes, uint32_t *count, int *swapped)
 {
 	unsigned char header[MH_HEADER_64_SIZE];
-	struct command_walk walk;
-	uint32_t magic, header_size, ncmds;
-	unsigned char *commands = NULL;
-	int ok = 0;
+	uint32_t magic, header_size;
 
-	memset(&walk, 0, sizeof walk);
+	*commands = NULL;
 	if (slice->size < MH_HEADER_SIZE || !source_read(source, slice->offset, header, MH_HEADER_SIZE))
 		return 0;
 	memcpy(&magic, header, sizeof magic);
-	walk.swapped = magic == MH_CIGAM || magic == MH_CIGAM_64;
+	*swapped = magic == MH_CIGAM || magic == MH_CIGAM_64;
 	slice->is64 = magic == MH_MAGIC_64 || magic == MH_CIGAM_64;
 	if (!slice->is64 && magic != MH_MAGIC && magic != MH_CIGAM)
 		return 0;
 	header_size = slice->is64 ? MH_HEADER_64_SIZE : MH_HEADER_SIZE;
-	slice->cputype = (int32_t)slice_u32(header + 4, walk.swapped);
-	slice->cpusubtype = (int32_t)slice_u32(header + 8, walk.swapped);
-	ncmds = slice_u32(header + 16, walk.swapped);
-	walk.size = slice_u32(header + 20, walk.swapped);
-	if (walk.size > MAXIMUM_COMMANDS_SIZE || header_size + (uint64_t)walk.size > slice->size)
+	slice->cputype = (int32_t)slice_u32(header + 4, *swapped);
+	slice->cpusubtype = (int32_t)slice_u32(header + 8, *swapped);
+	*count = slice_u32(header + 16, *swapped);
+	*bytes = slice_u32(header + 20, *swapped);
+	if (*bytes > MAXIMUM_COMMANDS_SIZE || header_size + (uint64_t)*bytes > slice->size)
 		return 0;
-	commands = malloc(walk.size > 0 ? walk.size : 1);
-	if (commands == NULL)
+	*commands = malloc(*bytes > 0 ? *bytes : 1);
+	if (*commands == NULL)
 		return 0;
-	walk.commands = commands;
-	if (source_read(source, slice->offset + header_size, commands, walk.size))
-		ok = walk_commands(&walk, slice, ncmds) && ends_at_linkedit(&walk, slice);
+	return source_read(source, slice->offset + header_size, *commands, *bytes);
+}
+
+static int
+read_slice(const struct byte_source *source, struct macho_slice *slice)
+{
+	struct command_walk walk;
+	struct strict_walk strict = { &walk, slice };
+	unsigned char *commands;
+	uint32_t bytes, count;
+	int ok;
+
+	memset(&walk, 0, sizeof walk);
+	ok = read_commands(source, slice, &commands, &bytes, &count, &walk.swapped);
+	if (ok)
+		ok = each_command(commands, bytes, count, walk.swapped, visit_strict, &strict) &&
+		    ends_at_linkedit(&walk, slice);
+	free(commands);
+	return ok;
+}
+
+int
+macho_slice_commands(const struct byte_source *source, const struct macho_slice *slice,
+    macho_command_visit visit, void *context)
+{
+	struct macho_slice header = *slice;
+	unsigned char *commands;
+	uint32_t bytes, count;
+	int swapped, ok;
+
+	ok = read_commands(source, &header, &commands, &bytes, &count, &swapped) &&
+	    each_command(commands, bytes, count, swapped, visit, context);
 	free(commands);
 	return ok;
 }

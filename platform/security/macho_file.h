@@ -21,6 +21,8 @@ enum {
 	CPU_SUBTYPE_X86_64_ALL = 3,
 	CPU_SUBTYPE_ARM64_ALL = 0,
 	CPU_SUBTYPE_FEATURE_MASK = (int32_t)0xFF000000,
+	LC_SYMTAB = 0x2,
+	LC_SEGMENT_64 = 0x19,
 };
 
 struct macho_slice {
@@ -43,6 +45,16 @@ struct macho_file {
 /* Reads the file's structure; 1 when it is a well-formed thin or universal
  * Mach-O file that also passes the strict checks. */
 int macho_file_read(const struct byte_source *source, struct macho_file *file);
+
+/* Called with each load command of a slice in order, its bytes already
+ * within the slice's sizeofcmds and at least 8 long; swapped when the slice
+ * is of the other byte order. Returning 0 ends the walk. */
+typedef int (*macho_command_visit)(void *context, const unsigned char *command, uint32_t size, int swapped);
+
+/* Walks the load commands of a slice macho_file_read returned; 1 when every
+ * command was visited and each visit returned 1. */
+int macho_slice_commands(const struct byte_source *source, const struct macho_slice *slice,
+    macho_command_visit visit, void *context);
 
 /* The slice for (cputype, cpusubtype) as Apple looks it up; -1 if none. */
 int macho_find_slice(const struct macho_file *file, int32_t cputype, int32_t cpusubtype);

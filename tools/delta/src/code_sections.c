@@ -4,29 +4,21 @@
  * addresses that move with them, the symbol table and the pointers of the
  * data segments (where a segment maps the file at the same offset from its
  * addresses as the first one). Every offset is checked against the file
- * before it is used; a file that does not parse simply has no code ranges,
- * and its patch is made without predicted references.
+ * before it is used. The file's structure is read by the same reader the
+ * verifier uses; a file it refuses simply has no code ranges, and its patch
+ * is made without predicted references.
  */
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "code_sections.h"
+#include "macho_file.h"
 
 enum {
-	FAT_MAGIC = 0xcafebabe,
-	FAT_HEADER_SIZE = 8,
-	FAT_ARCH_SIZE = 20,
-	MAXIMUM_SLICES = 16,
-	MH_MAGIC_64 = 0xfeedfacf,
-	MACH_HEADER_64_SIZE = 32,
-	LC_SYMTAB = 0x2,
-	LC_SEGMENT_64 = 0x19,
 	NLIST_64_SIZE = 16,
 	VM_PROT_EXECUTE = 4,
 	SEGMENT_64_SIZE = 72,
 	SECTION_64_SIZE = 80,
-	CPU_TYPE_X86_64 = 0x01000007,
-	CPU_TYPE_ARM64 = 0x0100000c,
 	SECTION_TYPE_MASK = 0xff,
 	S_ZEROFILL = 0x1,
 	S_GB_ZEROFILL = 0xc,
@@ -37,18 +29,6 @@ enum {
 	 * between them; such neighbours are scanned as one range. */
 	ADJACENT_GAP = 64,
 };
-
-static uint32_t
-big32(const unsigned char *p)
-{
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-static uint32_t
-little32(const unsigned char *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 struct found {
 	struct delta_code_range *ranges;
@@ -84,7 +64,7 @@ holds_code(uint32_t flags)
 /* One slice as its load commands are read: the code's architecture, and
  * the base of its addresses once the first mapped segment named it. */
 struct slice {
-	const unsigned char *header;
+	struct found *found;
 	uint64_t offset;
 	uint64_t size;
 	uint32_t architecture;
@@ -116,14 +96,14 @@ segment_sections(struct found *found, struct slice *slice, const unsigned char *
 		slice->base = base;
 		slice->based = 1;
 	}
-	data = slice->based && base == slice->base && (little32(command + 60) & VM_PROT_EXECUTE) == 0;
-	sections = little32(command + 64);
+	data = slice->based && base == slice->base && (delta_get_u32(command + 60) & VM_PROT_EXECUTE) == 0;
+	sections = delta_get_u32(command + 64);
 	if (sections > (command_size - SEGMENT_64_SIZE) / SECTION_64_SIZE)
 		return;
 	for (uint32_t i = 0; i < sections; i++) {
 		const unsigned char *section = command + SEGMENT_64_SIZE + (size_t)i * SECTION_64_SIZE;
-		uint64_t size = delta_get_u64(section + 40), offset = little32(section + 48);
-		uint32_t flags = little32(section + 64);
+		uint64_t size = delta_get_u64(section + 40), offset = delta_get_u32(section + 48);
+		uint32_t flags = delta_get_u32(section + 64);
 
 		if (size == 0 || offset == 0 || offset > slice->size || size > slice->size - offset)
 			continue;
@@ -142,45 +122,44 @@ symbol_table(struct found *found, const struct slice *slice, const unsigned char
 
 	if (command_size < 24 || !slice->based)
 		return;
-	offset = little32(command + 8);
-	size = (uint64_t)little32(command + 12) * NLIST_64_SIZE;
-	strings = little32(command + 16);
+	offset = delta_get_u32(command + 8);
+	size = (uint64_t)delta_get_u32(command + 12) * NLIST_64_SIZE;
+	strings = delta_get_u32(command + 16);
 	if (size > 0 && offset <= slice->size && size <= slice->size - offset && strings <= slice->size &&
 	    found->count < found->room)
 		found->ranges[found->count++] = (struct delta_code_range){ slice->offset + offset,
 			slice->offset + offset + size, DELTA_CODE_SYMBOLS, slice->base, slice->offset + strings };
 }
 
-static void
-slice_sections(struct found *found, const unsigned char *data, uint64_t slice_offset, uint64_t slice_size)
+/* Only little-endian commands are read: the slices this tool builds. */
+static int
+visit_command(void *context, const unsigned char *command, uint32_t size, int swapped)
 {
-	struct slice slice = { data + slice_offset, slice_offset, slice_size, 0, 0, 0 };
-	uint32_t commands, command_bytes;
-	uint64_t offset = MACH_HEADER_64_SIZE;
+	struct slice *slice = context;
 
-	if (slice_size < MACH_HEADER_64_SIZE || little32(slice.header) != MH_MAGIC_64)
+	if (swapped)
+		return 0;
+	if (delta_get_u32(command) == LC_SEGMENT_64)
+		segment_sections(slice->found, slice, command, size);
+	else if (delta_get_u32(command) == LC_SYMTAB)
+		symbol_table(slice->found, slice, command, size);
+	return 1;
+}
+
+static void
+slice_sections(struct found *found, const struct byte_source *source, const struct macho_slice *macho)
+{
+	struct slice slice = { found, macho->offset, macho->size, 0, 0, 0 };
+
+	if (!macho->is64)
 		return;
-	if (little32(slice.header + 4) == CPU_TYPE_ARM64)
+	if (macho->cputype == CPU_TYPE_ARM64)
 		slice.architecture = DELTA_CODE_ARM64;
-	else if (little32(slice.header + 4) == CPU_TYPE_X86_64)
+	else if (macho->cputype == CPU_TYPE_X86_64)
 		slice.architecture = DELTA_CODE_X86_64;
 	else
 		return;
-	commands = little32(slice.header + 16);
-	command_bytes = little32(slice.header + 20);
-	if (command_bytes > slice_size - offset)
-		return;
-	for (uint32_t i = 0; i < commands && offset + 8 <= MACH_HEADER_64_SIZE + (uint64_t)command_bytes; i++) {
-		uint32_t command = little32(slice.header + offset), size = little32(slice.header + offset + 4);
-
-		if (size < 8 || size > MACH_HEADER_64_SIZE + (uint64_t)command_bytes - offset)
-			return;
-		if (command == LC_SEGMENT_64)
-			segment_sections(found, &slice, slice.header + offset, size);
-		else if (command == LC_SYMTAB)
-			symbol_table(found, &slice, slice.header + offset, size);
-		offset += size;
-	}
+	macho_slice_commands(source, macho, visit_command, &slice);
 }
 
 static int
@@ -209,24 +188,12 @@ size_t
 find_code_ranges(const unsigned char *data, size_t size, struct delta_code_range *ranges, size_t room)
 {
 	struct found found = { ranges, 0, room };
-	uint32_t slices;
+	struct byte_source source = { -1, data, size };
+	struct macho_file file;
 
-	if (size < FAT_HEADER_SIZE)
+	if (!macho_file_read(&source, &file))
 		return 0;
-	if (big32(data) != FAT_MAGIC) {
-		slice_sections(&found, data, 0, size);
-		return sorted_apart(ranges, found.count);
-	}
-	slices = big32(data + 4);
-	if (slices > MAXIMUM_SLICES || FAT_HEADER_SIZE + (uint64_t)slices * FAT_ARCH_SIZE > size)
-		return 0;
-	for (uint32_t i = 0; i < slices; i++) {
-		const unsigned char *arch = data + FAT_HEADER_SIZE + i * FAT_ARCH_SIZE;
-		uint64_t offset = big32(arch + 8), length = big32(arch + 12);
-
-		if (offset > size || length > size - offset)
-			continue;
-		slice_sections(&found, data, offset, length);
-	}
+	for (unsigned i = 0; i < file.count; i++)
+		slice_sections(&found, &source, &file.slices[i]);
 	return sorted_apart(ranges, found.count);
 }

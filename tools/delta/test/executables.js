@@ -112,6 +112,22 @@ function symbolTable(prog, functionAt) {
   return { symbols: Buffer.concat(symbols), names: Buffer.concat(names) };
 }
 
+// The segment of linker data, sections none, mapping the symbols and
+// their names through the end of the file, as a linker lays it out.
+function linkeditSegment(fileOffset, fileSize) {
+  const command = Buffer.alloc(72);
+  command.writeUInt32LE(0x19, 0);
+  command.writeUInt32LE(command.length, 4);
+  command.write('__LINKEDIT', 8, 'latin1');
+  command.writeBigUInt64LE(VM_BASE + BigInt(fileOffset), 24);
+  command.writeBigUInt64LE(BigInt(fileSize), 32);
+  command.writeBigUInt64LE(BigInt(fileOffset), 40);
+  command.writeBigUInt64LE(BigInt(fileSize), 48);
+  command.writeUInt32LE(1, 56);
+  command.writeUInt32LE(1, 60);
+  return command;
+}
+
 function symbolTableCommand(symbolsAt, count, namesAt, namesLength) {
   const command = Buffer.alloc(24);
   [0x2, 24, symbolsAt, count, namesAt, namesLength].forEach((value, i) => command.writeUInt32LE(value, 4 * i));
@@ -154,9 +170,12 @@ function thin(prog, architecture, order = prog.functions.map((_, i) => i), { pag
   });
   const { symbols, names } = symbolTable(prog, functionAt);
   const symbolsAt = file.length;
+  const linked = file.length + symbols.length + names.length;
+  const end = Math.ceil(linked / page) * page;
   const commands = [
     segment('__TEXT', 0, dataStart, 5, { name: '__text', offset: page, size: codeEnd - page, flags: S_ATTR_INSTRUCTIONS }),
     segment('__DATA_CONST', dataStart, file.length - dataStart, 3, { name: '__const', offset: dataStart, size: at - dataStart, flags: 0 }),
+    linkeditSegment(symbolsAt, end - symbolsAt),
     symbolTableCommand(symbolsAt, symbols.length / 16, symbolsAt + symbols.length, names.length),
   ];
   file.writeUInt32LE(0xfeedfacf, 0);
@@ -165,8 +184,7 @@ function thin(prog, architecture, order = prog.functions.map((_, i) => i), { pag
   file.writeUInt32LE(commands.length, 16);
   file.writeUInt32LE(commands.reduce((sum, c) => sum + c.length, 0), 20);
   Buffer.concat(commands).copy(file, 32);
-  const linked = file.length + symbols.length + names.length;
-  return Buffer.concat([file, symbols, names, Buffer.alloc(Math.ceil(linked / page) * page - linked)]);
+  return Buffer.concat([file, symbols, names, Buffer.alloc(end - linked)]);
 }
 
 // A universal file of thin slices, each at a page boundary.

@@ -67,6 +67,37 @@ test('executables are patched with moved references, smaller, and rebuilt exactl
   }
 });
 
+// The file with more bytes at its end, counted in its __LINKEDIT segment.
+function withLinkerData(code, more) {
+  const linkedit = code.indexOf(Buffer.from('__LINKEDIT\0', 'latin1'), 32);
+  assert.ok(linkedit > 0);
+  const file = Buffer.concat([code, more]);
+  for (const at of [linkedit + 24, linkedit + 40]) file.writeBigUInt64LE(file.readBigUInt64LE(at) + BigInt(more.length), at);
+  return file;
+}
+
+test('an executable with bytes past its linker data is not read for code, and is patched plainly', (t) => {
+  // A signature covers nothing past __LINKEDIT, so such a file is refused
+  // as a Mach-O file, and its references are not predicted either.
+  const dir = scratch(t);
+  const [first, second] = releases('arm64');
+  const cases = [
+    { name: 'as linked', older: first, method: METHOD.patchMoved },
+    { name: 'with 16 bytes more', older: Buffer.concat([first, Buffer.alloc(16)]), method: METHOD.patch },
+    { name: 'with 16 bytes more as linker data', older: withLinkerData(first, Buffer.alloc(16)), method: METHOD.patchMoved },
+  ];
+  for (const { name, older, method } of cases) {
+    const work = path.join(dir, name.replaceAll(' ', '-'));
+    const [oldApp, newApp] = bundles(work, [older, second], 'bundle');
+    const delta = createDelta(oldApp, newApp, path.join(work, 'update.delta'));
+    assert.equal(executableEntry(parseDelta(fs.readFileSync(delta))).method, method, name);
+    const staging = makeStaging(work);
+    const result = apply(oldApp, delta, staging);
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(snapshot(path.join(staging, APP)), snapshot(newApp), name);
+  }
+});
+
 test('an executable whose references did not follow their targets is patched plainly, and exactly', (t) => {
   // Bytes inserted where the data starts move the data, but the code
   // still names the old places: predicting the moves only costs, so the
@@ -81,7 +112,8 @@ test('an executable whose references did not follow their targets is patched pla
   const segment = code.indexOf(Buffer.from('__DATA_CONST\0', 'latin1'), 32);
   assert.ok(segment > 0);
   const dataStart = Number(code.readBigUInt64LE(segment + 32));
-  const older = Buffer.concat([code, tail]);
+  // The tail is linker data, so that the older file is read for its code.
+  const older = withLinkerData(code, tail);
   const newer = Buffer.concat([code.subarray(0, dataStart), Buffer.alloc(64, 0x5a), code.subarray(dataStart), edited]);
   const [oldApp, newApp] = bundles(dir, [older, newer], 'unfollowed');
   const delta = createDelta(oldApp, newApp, path.join(dir, 'update.delta'));
