@@ -27,6 +27,9 @@ enum {
 	// Directories queued files may keep open: well below the descriptor
 	// limit a process starts with, whatever else it has open.
 	QUEUE_DIRECTORIES = 128,
+	// Files queued between wake-ups of sleeping workers: a wake-up per
+	// file would cost the walk more than small files cost to hash.
+	WAKE_FILES = 32,
 	// Files queued before hashing starts: a small bundle is looked at whole
 	// before any of its files is read, a large one starts its threads
 	// while most of the walk is still ahead.
@@ -48,7 +51,7 @@ struct sealed_file {
 	unsigned char expected[EXPECTED_BYTES];
 	uint16_t name;                     /* where the name begins in path */
 	uint8_t wanted;                    /* bit t: hash type t */
-	uint8_t outcome;                   /* under lock: written by the thread that hashed it */
+	uint8_t outcome;                   /* atomic: written by the thread that hashed it */
 	uint8_t new_directory;             /* the first of a run of files in one directory */
 };
 
@@ -58,13 +61,15 @@ struct sealed_file {
  * queued file and write its outcome. */
 struct sealed_file_queue {
 	struct sealed_file *files;
-	size_t added;                      /* under lock */
+	size_t added;                      /* atomic */
 	size_t read_back;                  /* the walk's: outcomes read so far */
 	size_t start;                      /* the first file no pool run has taken */
 	size_t differs_at;                 /* the lowest file found to differ, atomic */
 	size_t directories;                /* runs of one directory not yet read back */
 	struct pinned_directory *last_directory;
 	int closed;                        /* under lock: no more files for the run */
+	unsigned workers_waiting;          /* atomic, raised under lock */
+	int walk_waiting;                  /* atomic, raised under lock */
 	int streaming;                     /* thread runs the pool over files as they come */
 	int verdict;                       /* 0 once a file read back differed */
 	char differing[PATH_MAX];
@@ -162,14 +167,20 @@ hash_queued_file(size_t index, unsigned worker, void *context)
 	size_t number = queue->start + index;
 	struct sealed_file *file = &queue->files[number % QUEUE_FILES];
 	uint8_t outcome = OUTCOME_SKIPPED;
-	pthread_mutex_lock(&queue->lock);
-	while (number >= queue->added && !queue->closed)
-		pthread_cond_wait(&queue->queued, &queue->lock);
-	if (number >= queue->added) {
+	// The lock is only taken to sleep: a file queued while a worker sleeps
+	// either is seen by its check under the lock, or sees it waiting.
+	if (number >= __atomic_load_n(&queue->added, __ATOMIC_SEQ_CST)) {
+		pthread_mutex_lock(&queue->lock);
+		__atomic_fetch_add(&queue->workers_waiting, 1, __ATOMIC_SEQ_CST);
+		while (number >= __atomic_load_n(&queue->added, __ATOMIC_SEQ_CST) && !queue->closed)
+			pthread_cond_wait(&queue->queued, &queue->lock);
+		__atomic_fetch_sub(&queue->workers_waiting, 1, __ATOMIC_SEQ_CST);
+		if (number >= __atomic_load_n(&queue->added, __ATOMIC_SEQ_CST)) {
+			pthread_mutex_unlock(&queue->lock);
+			return 0;
+		}
 		pthread_mutex_unlock(&queue->lock);
-		return 0;
 	}
-	pthread_mutex_unlock(&queue->lock);
 	if (number < __atomic_load_n(&queue->differs_at, __ATOMIC_RELAXED)) {
 		// Each worker number belongs to one thread during a run.
 		if (queue->hashers[worker] == NULL)
@@ -183,10 +194,12 @@ hash_queued_file(size_t index, unsigned worker, void *context)
 		    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
 			;
 	}
-	pthread_mutex_lock(&queue->lock);
-	file->outcome = outcome;
-	pthread_cond_signal(&queue->hashed);
-	pthread_mutex_unlock(&queue->lock);
+	__atomic_store_n(&file->outcome, outcome, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&queue->walk_waiting, __ATOMIC_SEQ_CST)) {
+		pthread_mutex_lock(&queue->lock);
+		pthread_cond_signal(&queue->hashed);
+		pthread_mutex_unlock(&queue->lock);
+	}
 	return 1;
 }
 
@@ -223,6 +236,16 @@ stop_streaming(struct sealed_file_queue *queue)
 }
 
 static void
+wake_workers(struct sealed_file_queue *queue)
+{
+	if (__atomic_load_n(&queue->workers_waiting, __ATOMIC_SEQ_CST) == 0)
+		return;
+	pthread_mutex_lock(&queue->lock);
+	pthread_cond_broadcast(&queue->queued);
+	pthread_mutex_unlock(&queue->lock);
+}
+
+static void
 release_file(struct sealed_file_queue *queue, struct sealed_file *file)
 {
 	if (file->new_directory)
@@ -233,7 +256,7 @@ release_file(struct sealed_file_queue *queue, struct sealed_file *file)
 	file->path = NULL;
 }
 
-/* Reads back, in queue order, the outcomes written so far (lock held).
+/* Reads back, in queue order, the outcomes written so far.
  * Files are numbered in queue order and one is skipped only after an
  * earlier one differed, so the first that did not match is the first in
  * walk order. */
@@ -242,7 +265,7 @@ read_back(struct sealed_file_queue *queue)
 {
 	while (queue->read_back < queue->added) {
 		struct sealed_file *file = &queue->files[queue->read_back % QUEUE_FILES];
-		if (file->outcome == OUTCOME_NOT_RUN)
+		if (__atomic_load_n(&file->outcome, __ATOMIC_SEQ_CST) == OUTCOME_NOT_RUN)
 			return;
 		if (file->outcome != OUTCOME_MATCHES && queue->verdict) {
 			snprintf(queue->differing, sizeof queue->differing, "%s", file->path);
@@ -266,6 +289,14 @@ static int
 has_room(const struct sealed_file_queue *queue)
 {
 	return queue->added - queue->read_back < QUEUE_FILES && queue->directories < QUEUE_DIRECTORIES;
+}
+
+/* A walk that waited for room waits until half the bound is free: waking
+ * it for every file hashed costs more than the files when they are small. */
+static int
+has_half_room(const struct sealed_file_queue *queue)
+{
+	return queue->added - queue->read_back <= QUEUE_FILES / 2 && queue->directories <= QUEUE_DIRECTORIES / 2;
 }
 
 void
@@ -325,12 +356,10 @@ sealed_file_queue_add(struct sealed_file_queue *queue, struct pinned_directory *
 		file->new_directory = 1;
 		queue->directories++;
 	}
-	pthread_mutex_lock(&queue->lock);
-	queue->added++;
-	if (queue->streaming)
-		pthread_cond_signal(&queue->queued);
+	__atomic_store_n(&queue->added, queue->added + 1, __ATOMIC_SEQ_CST);
+	if (queue->added % WAKE_FILES == 0)
+		wake_workers(queue);
 	read_back(queue);
-	pthread_mutex_unlock(&queue->lock);
 	return 1;
 }
 
@@ -361,13 +390,20 @@ sealed_file_queue_hand_over(struct sealed_file_queue *queue, char *differing, si
 		if (!queue->streaming)
 			queue->start = queue->added;
 	}
-	pthread_mutex_lock(&queue->lock);
 	read_back(queue);
-	while (queue->streaming && queue->verdict && !has_room(queue)) {
-		pthread_cond_wait(&queue->hashed, &queue->lock);
+	if (queue->streaming && queue->verdict && !has_room(queue)) {
+		// The files queued since the last wake-up are among those waited for.
+		wake_workers(queue);
+		pthread_mutex_lock(&queue->lock);
+		__atomic_store_n(&queue->walk_waiting, 1, __ATOMIC_SEQ_CST);
 		read_back(queue);
+		while (queue->verdict && !has_half_room(queue)) {
+			pthread_cond_wait(&queue->hashed, &queue->lock);
+			read_back(queue);
+		}
+		__atomic_store_n(&queue->walk_waiting, 0, __ATOMIC_SEQ_CST);
+		pthread_mutex_unlock(&queue->lock);
 	}
-	pthread_mutex_unlock(&queue->lock);
 	return verdict(queue, differing, size);
 }
 
@@ -380,9 +416,7 @@ sealed_file_queue_settle(struct sealed_file_queue *queue, char *differing, size_
 		hash_from_start(queue, queue->added - queue->start);
 		queue->start = queue->added;
 	}
-	pthread_mutex_lock(&queue->lock);
 	read_back(queue);
-	pthread_mutex_unlock(&queue->lock);
 	ok = verdict(queue, differing, size);
 	// The queue starts afresh for files queued after.
 	queue->verdict = 1;
