@@ -36,14 +36,17 @@ int sealed_file_queue_add(struct sealed_file_queue *queue, struct pinned_directo
     const char *path, const struct stat *looked, const int wanted[HASH_TYPE_LIMIT],
     const unsigned char expected[HASH_TYPE_LIMIT][DIGEST_MAXIMUM_SIZE]);
 
-/* 1 when the queue holds as much as it should before being handed over. */
+/* 1 when the walk should call sealed_file_queue_hand_over now: once
+ * enough files are queued for hashing to start, and afterwards whenever
+ * the files in flight reach their bound. */
 int sealed_file_queue_full(const struct sealed_file_queue *queue);
 
-/* 1 when nothing is queued. */
+/* 1 when nothing is queued and no file read back differed. */
 int sealed_file_queue_empty(const struct sealed_file_queue *queue);
 
-/* Hands the files queued so far to a thread that hashes them while the
- * walk goes on queueing. 1 when the files handed over before them all
+/* Hands the files queued so far, and every file queued after, to threads
+ * that hash them while the walk goes on queueing; waits while the files
+ * in flight are at their bound. 1 when the files read back so far all
  * matched; otherwise 0, with the path of the first that did not in
  * differing (size bytes). */
 int sealed_file_queue_hand_over(struct sealed_file_queue *queue, char *differing, size_t size);
