@@ -33,9 +33,9 @@ enum {
 	REMOVE_EMPTY_ARGUMENTS = 3,
 	FDINFO_PATH_SIZE = 64,
 	FDINFO_SIZE = 4096,
-	// One tree is removed by at most this many threads, however many cores
-	// the machine has: the unlinks of all of them meet in one file
-	// system's journal.
+	// One tree is removed by at most this many threads, whatever the
+	// machine: past a handful, the unlinks of one file system mostly wait
+	// on its journal and on each other's directory locks.
 	REMOVAL_MAXIMUM_THREADS = 8,
 };
 
