@@ -310,11 +310,9 @@ test('the walkers refuse a directory that is a mount point, before touching anyt
   assert.equal(fs.readdirSync(outside).length, 2);
 }));
 
-// Trees wide enough that their subdirectories are removed on several
-// threads at once, each with one fault in a single branch: the fault must
-// fail the whole call wherever the branch was walked, keep the top (so the
-// call can be repeated), leave the branch's own rule intact, and the call
-// must return only once every thread it started has ended.
+// Wide trees, each with one fault in a single branch: the fault must fail
+// the whole call wherever the branch lies in the walk, keep the top (so the
+// call can be repeated) and leave the branch's own rule intact.
 function wideTree(levels = 3, fanout = 6) {
   const node = { f0: 'a', f1: 'b', f2: 'c', f3: 'd' };
   if (levels > 0) for (let i = 0; i < fanout; i++) node[`d${i}`] = wideTree(levels - 1, fanout);
@@ -337,7 +335,7 @@ const WIDE_FAULTS = [
   {
     name: 'one name more than 65536 over sixteen directories',
     build: (top) => namesInSixteen(top, 1),
-    // The name budget is the call's, not each thread's: the call stops,
+    // The name budget is the call's, not each directory's: the call stops,
     // and the next one removes what is left.
     after: (handle, identity) => s.removeMacUpdateTree(handle, 'tree', identity),
   },
@@ -364,10 +362,6 @@ const WIDE_FAULTS = [
   },
 ];
 
-function threadCount() {
-  return Number(/^Threads:\s+(\d+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-}
-
 test('a fault in one branch of a wide tree fails the removal wherever it was walked', inScratch(async (dir, t) => {
   const staging = path.join(dir, 'staging');
   const handle = privateDirectory(staging);
@@ -377,11 +371,9 @@ test('a fault in one branch of a wide tree fails the removal wherever it was wal
       row.build(top);
       const identity = s.inspectMacUpdateDirectory(handle, 'tree');
       const kept = row.kept ? snapshot(path.join(top, row.kept)) : null;
-      const threads = threadCount();
       try {
         if (row.removes) s.removeMacUpdateTree(handle, 'tree', identity);
         else fails(() => s.removeMacUpdateTree(handle, 'tree', identity), row.name);
-        assert.equal(threadCount(), threads, 'every thread of the removal ended before it returned');
         if (row.removes) return;
         assert.equal(s.inspectMacUpdateDirectory(handle, 'tree'), identity, 'the top stays for another call');
         if (kept) assert.deepEqual(snapshot(path.join(top, row.kept)), kept, `${row.kept} stays whole`);
@@ -531,8 +523,9 @@ function mirrorOutside(dir) {
 // A removal meets the flipping pair once per tree (it unlinks the link), so
 // that attack takes many small trees; a flush skips the link and meets it
 // on every call. The third sets two attackers on the four-level tree, whose
-// links lead to a copy of it: the removal hands its subdirectories to other
-// threads, which open each one a while after it was looked at.
+// links lead to a copy of it with the same names: a walker that opened a
+// directory by its path from the top, not from its parent's descriptor,
+// would empty the copy.
 const ATTACKS = [
   ['a four-level tree', { ...attackedLayout(), attackers: 1, removals: 40, flushes: 8 }],
   ['one directory flipped with a link', {
