@@ -50,10 +50,10 @@ async function freePort() {
 // Resolves once a connection to the port is accepted, or rejects when the
 // process ends first or the limit passes.
 async function untilListening(port, child) {
-  const started = Date.now();
+  const started = performance.now();
   let ended = null;
   child.once('exit', (code) => { ended = code; });
-  while (Date.now() - started < START_LIMIT) {
+  while (performance.now() - started < START_LIMIT) {
     if (ended !== null) throw new Error(`nginx ended with status ${ended} before it listened`);
     const reached = await new Promise((resolve) => {
       const socket = net.connect(port, HOST);

@@ -64,9 +64,9 @@ function treeFootprint() {
 }
 
 async function until(condition, what) {
-  const deadline = Date.now() + 30000;
+  const deadline = performance.now() + 30000;
   while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }

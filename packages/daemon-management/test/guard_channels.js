@@ -59,12 +59,16 @@ const BOUNDED = { timeout: 120000 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls until predicate holds or the bound passes; returns whether it held.
-// The bound is generous: the sanitizer build runs several times slower.
+// The bound is generous: the sanitizer build runs several times slower. It
+// is kept on the monotonic clock, as every wait of the suites is: a wall
+// clock set forward (a virtual machine resumed, a time sync) once ended a
+// 10-second wait after 4 seconds and failed a test whose processes had done
+// nothing wrong.
 async function eventually(predicate, boundMs = 10000) {
-  const end = Date.now() + boundMs;
+  const end = performance.now() + boundMs;
   for (;;) {
     if (predicate()) return true;
-    if (Date.now() > end) return false;
+    if (performance.now() > end) return false;
     await sleep(5);
   }
 }

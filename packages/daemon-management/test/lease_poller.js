@@ -10,7 +10,7 @@ const AFTER_MARK = 500;
 const [sysbridgePath, bundle, markFile] = process.argv.slice(2);
 const bridge = require(sysbridgePath);
 
-const deadline = Date.now() + 60000;
+const deadline = performance.now() + 60000;
 let attempts = 0;
 let granted = 0;
 let markedAt = -1;
@@ -23,6 +23,6 @@ for (;;) {
   }
   if (attempts === 1) process.stdout.write('polling\n');
   if (markedAt < 0 && fs.existsSync(markFile)) markedAt = attempts;
-  if ((markedAt >= 0 && attempts - markedAt >= AFTER_MARK) || Date.now() > deadline) break;
+  if ((markedAt >= 0 && attempts - markedAt >= AFTER_MARK) || performance.now() > deadline) break;
 }
 process.stdout.write(`${JSON.stringify({ attempts, afterMark: markedAt < 0 ? 0 : attempts - markedAt, granted })}\n`);

@@ -35,8 +35,8 @@ for (let round = 0; round < config.rounds; round += 1) attempt(Math.random() < c
 // every exclusive attempt out for all the rounds; keep trying each mode
 // until it was held once, so that the log always shows both.
 for (const exclusive of [true, false]) {
-  const deadline = Date.now() + config.patienceMs;
-  while (held[exclusive ? 'exclusive' : 'shared'] === 0 && !attempt(exclusive) && Date.now() < deadline) {
+  const deadline = performance.now() + config.patienceMs;
+  while (held[exclusive ? 'exclusive' : 'shared'] === 0 && !attempt(exclusive) && performance.now() < deadline) {
     Atomics.wait(pause, 0, 0, 1);
   }
 }

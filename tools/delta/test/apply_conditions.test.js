@@ -235,9 +235,9 @@ test('a changed installed executable with page hashes fails the apply', async (t
 
 // Spins until the condition holds; the program's progress is the event.
 function until(condition, what) {
-  const deadline = Date.now() + 60000;
+  const deadline = performance.now() + 60000;
   while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
   }
 }
 

@@ -49,15 +49,15 @@ function archivePosition(pid, archive) {
 // synchronous on purpose: nothing else needs the event loop, and the
 // windows are tens of milliseconds.
 function stopWhen(pid, condition) {
-  const deadline = Date.now() + WAIT_MS;
+  const deadline = performance.now() + WAIT_MS;
   while (!condition()) {
-    if (Date.now() > deadline) throw new Error('the moment to stop the program never came');
+    if (performance.now() > deadline) throw new Error('the moment to stop the program never came');
     if (['Z', 'gone'].includes(state(pid))) return false;
   }
   process.kill(pid, 'SIGSTOP');
   while (state(pid) !== 'T') {
     if (['Z', 'gone'].includes(state(pid))) return false;
-    if (Date.now() > deadline) throw new Error('the program did not stop');
+    if (performance.now() > deadline) throw new Error('the program did not stop');
   }
   return true;
 }
