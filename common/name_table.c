@@ -19,6 +19,10 @@ enum {
 	HASH_KEY_SIZE = 16, /* SipHash-2-4 takes a 128-bit key */
 	HASH_OUTPUT_SIZE = 8,
 	MAXIMUM_SLOT_BITS = 24,
+	/* A table starts this small and doubles while it is half full: most
+	 * trees hold a few thousand names, and a table sized for the largest
+	 * would make every run pay for slots it never uses. */
+	FIRST_SLOT_BITS = 10,
 };
 
 struct name_record {
@@ -29,6 +33,7 @@ struct name_record {
 struct name_table {
 	struct name_record **slots;
 	uint32_t mask;
+	uint32_t largest_mask;
 	uint32_t capacity;
 	uint32_t count;
 	uint32_t longest;
@@ -82,10 +87,9 @@ name_table_new(unsigned slot_bits, uint32_t capacity)
 	table = calloc(1, sizeof *table);
 	if (table == NULL)
 		return NULL;
-	table->mask = (1u << slot_bits) - 1;
+	table->largest_mask = (1u << slot_bits) - 1;
+	table->mask = (1u << (slot_bits < FIRST_SLOT_BITS ? slot_bits : FIRST_SLOT_BITS)) - 1;
 	table->capacity = capacity;
-	/* Zero pages straight from the system: the slots that no name
-	 * touches never become resident. */
 	table->slots = calloc((size_t)table->mask + 1, sizeof *table->slots);
 	if (table->slots == NULL || !set_up_hash(table)) {
 		name_table_free(table);
@@ -100,7 +104,7 @@ name_table_free(struct name_table *table)
 	if (table == NULL)
 		return;
 	if (table->slots != NULL) {
-		/* Most slots are empty; stop once every name is freed. */
+		/* Stop once every name is freed. */
 		for (uint32_t slot = 0, freed = 0; freed < table->count && slot <= table->mask; slot++) {
 			if (table->slots[slot] != NULL) {
 				free(table->slots[slot]);
@@ -135,6 +139,38 @@ find_slot(struct name_table *table, const char *name)
 	return &table->slots[slot];
 }
 
+/* Doubles the slots and places every name again under the same key.
+ * Only a table at its largest fills beyond half, up to its capacity,
+ * which always leaves an empty slot. */
+static int
+grow(struct name_table *table)
+{
+	uint32_t mask = table->mask * 2 + 1;
+	struct name_record **slots = calloc((size_t)mask + 1, sizeof *slots);
+
+	if (slots == NULL)
+		return 0;
+	for (uint32_t old = 0; old <= table->mask; old++) {
+		struct name_record *record = table->slots[old];
+		uint64_t hash;
+		uint32_t slot;
+
+		if (record == NULL)
+			continue;
+		if (!hash_name(table, record->name, &hash)) {
+			free(slots);
+			return 0;
+		}
+		for (slot = (uint32_t)hash & mask; slots[slot] != NULL; slot = (slot + 1) & mask)
+			;
+		slots[slot] = record;
+	}
+	free(table->slots);
+	table->slots = slots;
+	table->mask = mask;
+	return 1;
+}
+
 static enum name_result
 add(struct name_table *table, struct name_record **slot, const char *name, enum name_kind kind)
 {
@@ -143,6 +179,13 @@ add(struct name_table *table, struct name_record **slot, const char *name, enum 
 
 	if (table->count >= table->capacity)
 		return NAME_REFUSED;
+	if (table->mask < table->largest_mask && table->count >= table->mask / 2) {
+		if (!grow(table))
+			return NAME_REFUSED;
+		slot = find_slot(table, name);
+		if (slot == NULL)
+			return NAME_REFUSED;
+	}
 	record = malloc(sizeof *record + length + 1);
 	if (record == NULL)
 		return NAME_REFUSED;

@@ -30,9 +30,9 @@ enum name_result {
 
 struct name_table;
 
-/* A table of 2^slot_bits slots holding at most capacity names (less than
- * the slot count), hashed with a key of its own; NULL when it cannot be
- * made. */
+/* A table of at most 2^slot_bits slots holding at most capacity names
+ * (less than that slot count), hashed with a key of its own; it starts
+ * small and grows with its names. NULL when it cannot be made. */
 struct name_table *name_table_new(unsigned slot_bits, uint32_t capacity);
 void name_table_free(struct name_table *table);
 

@@ -196,6 +196,21 @@ TEST(NameTable, HoldsTheLargestTreeAndNoMore)
 		EXPECT_EQ(remember(table.get(), name, NAME_FILE), NAME_REFUSED) << name;
 	}
 	EXPECT_EQ(remember(table.get(), "Corvantis.app/one-more", NAME_FILE), NAME_REFUSED);
+
+	// The table grew many times on the way: every name is still where a
+	// lookup finds it, with its kind, and every link is visited once.
+	for (int i = 0; i < 65537; i++) {
+		snprintf(name, sizeof name, "Corvantis.app/%d", i);
+		ASSERT_EQ(name_kind_of(table.get(), name), i & 1 ? NAME_LINK : NAME_FILE) << name;
+	}
+	std::vector<int> visits(65537, 0);
+	auto count_visit = [](const char *link, void *argument) {
+		(*static_cast<std::vector<int> *>(argument))[atoi(link + strlen("Corvantis.app/"))]++;
+		return 1;
+	};
+	EXPECT_EQ(each_link(table.get(), count_visit, &visits), 1);
+	for (int i = 0; i < 65537; i++)
+		ASSERT_EQ(visits[i], i & 1) << i;
 }
 
 int count_link(const char *, void *argument)
