@@ -33,9 +33,28 @@ int
 table_block_create(struct table_block *block)
 {
 	memset(block, 0, sizeof *block);
-	block->bytes = malloc(TABLE_BLOCK_MAXIMUM_BYTES);
-	block->source_paths = malloc(TABLE_BLOCK_MAXIMUM_BYTES);
-	return block->bytes != NULL && block->source_paths != NULL;
+	return 1;
+}
+
+/* buffer with room for at least need bytes (need is at most
+ * TABLE_BLOCK_MAXIMUM_BYTES), moved when it had to grow, which it does by
+ * doubling; NULL when it cannot grow, and buffer is then unchanged. */
+static void *
+with_room(void *buffer, size_t *room, size_t need)
+{
+	size_t grown = *room > 0 ? *room : 4096;
+	void *moved;
+
+	if (buffer != NULL && need <= *room)
+		return buffer;
+	while (grown < need)
+		grown *= 2;
+	if (grown > TABLE_BLOCK_MAXIMUM_BYTES)
+		grown = TABLE_BLOCK_MAXIMUM_BYTES;
+	moved = realloc(buffer, grown);
+	if (moved != NULL)
+		*room = grown;
+	return moved;
 }
 
 void
@@ -45,6 +64,7 @@ table_block_release(struct table_block *block)
 	free(block->source_paths);
 	block->bytes = NULL;
 	block->source_paths = NULL;
+	block->bytes_room = block->source_room = 0;
 }
 
 int
@@ -132,6 +152,7 @@ decode_source_paths(struct table_block *block)
 {
 	char previous[DELTA_NAME_BUFFER_SIZE] = "";
 	size_t used = 0;
+	char *grown;
 
 	block->source_count = 0;
 	block->source_bytes = 0;
@@ -144,6 +165,10 @@ decode_source_paths(struct table_block *block)
 		length = strlen(previous);
 		if (length + 1 > TABLE_BLOCK_MAXIMUM_BYTES - used)
 			return 0;
+		grown = with_room(block->source_paths, &block->source_room, used + length + 1);
+		if (grown == NULL)
+			return 0;
+		block->source_paths = grown;
 		memcpy(block->source_paths + used, previous, length + 1);
 		block->source_offsets[block->source_count++] = (uint32_t)used;
 		block->source_bytes += length;
@@ -168,6 +193,7 @@ table_block_read(struct table_block *block, struct frame_reader *table, uint32_t
 {
 	uint32_t count, reserved, length;
 	size_t total = 0;
+	unsigned char *bytes;
 
 	block->count = block->taken = 0;
 	if (!read_u32(table, &count) || !read_u32(table, &reserved))
@@ -181,6 +207,10 @@ table_block_read(struct table_block *block, struct frame_reader *table, uint32_t
 		total += length;
 		block->end[i] = total;
 	}
+	bytes = with_room(block->bytes, &block->bytes_room, total);
+	if (bytes == NULL)
+		return 0;
+	block->bytes = bytes;
 	if (!frame_reader_read(table, block->bytes, total))
 		return 0;
 	block->count = count;

@@ -91,6 +91,11 @@ void table_writer_release(struct table_writer *writer);
 struct table_block {
 	unsigned char *bytes;
 	char *source_paths;
+	/* Both grow to what the blocks read so far needed, at most
+	 * TABLE_BLOCK_MAXIMUM_BYTES each: a small delta never pays for the
+	 * largest block. */
+	size_t bytes_room;
+	size_t source_room;
 	uint32_t source_offsets[TABLE_BLOCK_MAXIMUM_ENTRIES];
 	uint32_t source_count;
 	uint64_t source_bytes; /* their lengths, without the NULs */
