@@ -4,6 +4,7 @@
 // concurrent runs together within one budget of helpers: a run that finds
 // the budget spent hashes on fewer threads, down to its caller alone.
 #include <pthread.h>
+#include <stdlib.h>
 
 #include "hash_pool.h"
 #include "processor_count.h"
@@ -97,4 +98,129 @@ hash_pool_run(size_t count, unsigned width, hash_job job, void *context)
 	__atomic_fetch_sub(&helpers_busy, started, __ATOMIC_ACQ_REL);
 	// Joined: every helper's stores are visible here.
 	return !run.failed && run.next >= count;
+}
+
+/* Crews. Each helper starts the next one before anything else and joins
+ * it before it returns, so that the caller starts one thread and joins
+ * one, and the helpers come up while the caller works. */
+
+struct crew_helper {
+	struct hash_crew *crew;
+	unsigned worker;
+	pthread_t thread;
+};
+
+struct hash_crew {
+	pthread_mutex_t lock;
+	pthread_cond_t changed;
+	struct pool_run *run;          /* set once, under lock */
+	int ended;                     /* no run will come */
+	unsigned reserved;             /* helpers taken from the budget */
+	void (*prepare)(void);
+	struct crew_helper helpers[HASH_POOL_MAXIMUM_WIDTH - 1];
+};
+
+static void *crew_helper_main(void *data);
+
+/* Starts helper index of the crew; when it cannot start, it and the
+ * helpers it would have started go back to the budget. */
+static int
+start_crew_helper(struct hash_crew *crew, unsigned index)
+{
+	struct crew_helper *helper = &crew->helpers[index];
+	helper->crew = crew;
+	helper->worker = index + 1;
+	if (pthread_create(&helper->thread, NULL, crew_helper_main, helper) == 0)
+		return 1;
+	__atomic_fetch_sub(&helpers_busy, crew->reserved - index, __ATOMIC_ACQ_REL);
+	return 0;
+}
+
+static struct pool_run *
+wait_for_run(struct hash_crew *crew)
+{
+	struct pool_run *run;
+	pthread_mutex_lock(&crew->lock);
+	while (crew->run == NULL && !crew->ended)
+		pthread_cond_wait(&crew->changed, &crew->lock);
+	run = crew->run;
+	pthread_mutex_unlock(&crew->lock);
+	return run;
+}
+
+static void *
+crew_helper_main(void *data)
+{
+	struct crew_helper *helper = (struct crew_helper *)data;
+	struct hash_crew *crew = helper->crew;
+	struct pool_run *run;
+	int has_next = helper->worker < crew->reserved && start_crew_helper(crew, helper->worker);
+	if (helper->worker == 1 && crew->prepare != NULL)
+		crew->prepare();
+	run = wait_for_run(crew);
+	if (run != NULL)
+		work(run, helper->worker);
+	if (has_next)
+		pthread_join(crew->helpers[helper->worker].thread, NULL);
+	__atomic_fetch_sub(&helpers_busy, 1, __ATOMIC_ACQ_REL);
+	return NULL;
+}
+
+struct hash_crew *
+hash_crew_start(unsigned width, void (*prepare)(void))
+{
+	struct hash_crew *crew = (struct hash_crew *)calloc(1, sizeof *crew);
+	if (crew == NULL)
+		return NULL;
+	pthread_mutex_init(&crew->lock, NULL);
+	pthread_cond_init(&crew->changed, NULL);
+	crew->prepare = prepare;
+	if (width > HASH_POOL_MAXIMUM_WIDTH)
+		width = HASH_POOL_MAXIMUM_WIDTH;
+	crew->reserved = width > 1 ? reserve_helpers(width - 1) : 0;
+	if (crew->reserved > 0 && !start_crew_helper(crew, 0))
+		crew->reserved = 0;
+	return crew;
+}
+
+/* Hands the crew run (NULL: none), joins every helper and frees it. */
+static void
+finish_crew(struct hash_crew *crew, struct pool_run *run)
+{
+	pthread_mutex_lock(&crew->lock);
+	crew->run = run;
+	crew->ended = 1;
+	pthread_cond_broadcast(&crew->changed);
+	pthread_mutex_unlock(&crew->lock);
+	if (run != NULL)
+		work(run, 0);
+	if (crew->reserved > 0)
+		pthread_join(crew->helpers[0].thread, NULL);
+	pthread_cond_destroy(&crew->changed);
+	pthread_mutex_destroy(&crew->lock);
+	free(crew);
+}
+
+int
+hash_crew_run(struct hash_crew *crew, size_t count, hash_job job, void *context)
+{
+	struct pool_run run;
+	run.count = count;
+	run.job = job;
+	run.context = context;
+	run.next = 0;
+	run.failed = 0;
+	if (crew == NULL)
+		work(&run, 0);
+	else
+		finish_crew(crew, &run);
+	// Joined: every helper's stores are visible here.
+	return !run.failed && run.next >= count;
+}
+
+void
+hash_crew_end(struct hash_crew *crew)
+{
+	if (crew != NULL)
+		finish_crew(crew, NULL);
 }
