@@ -167,7 +167,8 @@ crowded_job(size_t, unsigned, void *data)
 
 // Runs on several threads at once share the process's helpers: the
 // callers plus at most seven helpers hash at any moment, where separate
-// pools would run eight threads for every caller.
+// pools would run eight threads for every caller. Half the callers use
+// crews started ahead of their runs, which draw on the same budget.
 TEST(PoolBudget, ConcurrentRunsShareOneBudgetOfHelpers)
 {
 	const int callers = 4;
@@ -175,8 +176,10 @@ TEST(PoolBudget, ConcurrentRunsShareOneBudgetOfHelpers)
 	std::vector<std::thread> threads;
 	std::atomic<int> failures{ 0 };
 	for (int i = 0; i < callers; i++)
-		threads.emplace_back([&] {
-			if (hash_pool_run(200, HASH_POOL_MAXIMUM_WIDTH, crowded_job, &c) != 1)
+		threads.emplace_back([&, i] {
+			int ok = i % 2 == 0 ? hash_pool_run(200, HASH_POOL_MAXIMUM_WIDTH, crowded_job, &c) :
+			    hash_crew_run(hash_crew_start(HASH_POOL_MAXIMUM_WIDTH, NULL), 200, crowded_job, &c);
+			if (ok != 1)
 				failures++;
 		});
 	for (std::thread &t : threads)
