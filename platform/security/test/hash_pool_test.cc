@@ -63,16 +63,14 @@ const run_case run_cases[] = {
 
 class PoolRun : public ::testing::TestWithParam<run_case> {};
 
-TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
+// Jobs are taken in index order and a taken job always runs: every job
+// before a failed one has run, which lets callers name the first failure
+// in order. run is the pool's answer for the case.
+void
+expect_every_job_once(const run_case &c, const tally &t, int run)
 {
-	const run_case &c = GetParam();
-	tally t(c.count);
-	t.failing = c.failing;
-	EXPECT_EQ(hash_pool_run(c.count, c.width, count_job, &t), c.failing == SIZE_MAX ? 1 : 0);
+	EXPECT_EQ(run, c.failing == SIZE_MAX ? 1 : 0);
 	EXPECT_LT(t.highest_worker.load(), c.width);
-	// Jobs are taken in index order and a taken job always runs: every job
-	// before a failed one has run, which lets callers name the first
-	// failure in order.
 	for (size_t i = 0; i < c.count; i++) {
 		if (c.failing == SIZE_MAX || i <= c.failing) {
 			EXPECT_EQ(t.runs[i].load(), 1) << i;
@@ -80,6 +78,14 @@ TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
 			EXPECT_LE(t.runs[i].load(), 1) << i;
 		}
 	}
+}
+
+TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
+{
+	const run_case &c = GetParam();
+	tally t(c.count);
+	t.failing = c.failing;
+	expect_every_job_once(c, t, hash_pool_run(c.count, c.width, count_job, &t));
 }
 
 // The same runs on helpers started ahead of them.
@@ -90,15 +96,7 @@ TEST_P(PoolRun, RunsEveryJobOnceOnACrewUntilOneFails)
 	t.failing = c.failing;
 	struct hash_crew *crew = hash_crew_start(c.width, NULL);
 	ASSERT_NE(crew, nullptr);
-	EXPECT_EQ(hash_crew_run(crew, c.count, count_job, &t), c.failing == SIZE_MAX ? 1 : 0);
-	EXPECT_LT(t.highest_worker.load(), c.width);
-	for (size_t i = 0; i < c.count; i++) {
-		if (c.failing == SIZE_MAX || i <= c.failing) {
-			EXPECT_EQ(t.runs[i].load(), 1) << i;
-		} else {
-			EXPECT_LE(t.runs[i].load(), 1) << i;
-		}
-	}
+	expect_every_job_once(c, t, hash_crew_run(crew, c.count, count_job, &t));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PoolRun, ::testing::ValuesIn(run_cases),
