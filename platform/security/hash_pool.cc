@@ -100,14 +100,20 @@ hash_pool_run(size_t count, unsigned width, hash_job job, void *context)
 	return !run.failed && run.next >= count;
 }
 
-/* Crews. Each helper starts the next one before anything else and joins
- * it before it returns, so that the caller starts one thread and joins
- * one, and the helpers come up while the caller works. */
+/* Crews. The caller starts two helpers: the first prepares (OpenSSL's
+ * first use takes milliseconds, which the caller would otherwise wait
+ * for), the second starts the third, which starts the fourth, and so on,
+ * so that the rest come up while the caller works. Each start is settled
+ * under the lock, started or given back to the budget with those that
+ * would have followed it, and the caller joins every helper itself: a
+ * helper joined by the one that started it would make their exits wait
+ * on one another. */
 
 struct crew_helper {
 	struct hash_crew *crew;
 	unsigned worker;
 	pthread_t thread;
+	int started;                   /* under lock */
 };
 
 struct hash_crew {
@@ -116,24 +122,33 @@ struct hash_crew {
 	struct pool_run *run;          /* set once, under lock */
 	int ended;                     /* no run will come */
 	unsigned reserved;             /* helpers taken from the budget */
+	unsigned unsettled;            /* of those, not yet started or given back; under lock */
 	void (*prepare)(void);
 	struct crew_helper helpers[HASH_POOL_MAXIMUM_WIDTH - 1];
 };
 
 static void *crew_helper_main(void *data);
 
-/* Starts helper index of the crew; when it cannot start, it and the
- * helpers it would have started go back to the budget. */
-static int
+/* Starts helper index of the crew; when it cannot start, it goes back to
+ * the budget, and with it the helpers of the chain it would have started. */
+static void
 start_crew_helper(struct hash_crew *crew, unsigned index)
 {
 	struct crew_helper *helper = &crew->helpers[index];
+	unsigned abandoned = 0;
+	int started;
 	helper->crew = crew;
 	helper->worker = index + 1;
-	if (pthread_create(&helper->thread, NULL, crew_helper_main, helper) == 0)
-		return 1;
-	__atomic_fetch_sub(&helpers_busy, crew->reserved - index, __ATOMIC_ACQ_REL);
-	return 0;
+	started = pthread_create(&helper->thread, NULL, crew_helper_main, helper) == 0;
+	if (!started) {
+		abandoned = index == 0 ? 1 : crew->reserved - index;
+		__atomic_fetch_sub(&helpers_busy, abandoned, __ATOMIC_ACQ_REL);
+	}
+	pthread_mutex_lock(&crew->lock);
+	helper->started = started;
+	crew->unsettled -= started ? 1 : abandoned;
+	pthread_cond_broadcast(&crew->changed);
+	pthread_mutex_unlock(&crew->lock);
 }
 
 static struct pool_run *
@@ -154,14 +169,14 @@ crew_helper_main(void *data)
 	struct crew_helper *helper = (struct crew_helper *)data;
 	struct hash_crew *crew = helper->crew;
 	struct pool_run *run;
-	int has_next = helper->worker < crew->reserved && start_crew_helper(crew, helper->worker);
-	if (helper->worker == 1 && crew->prepare != NULL)
+	unsigned index = helper->worker - 1;
+	if (index >= 1 && index + 1 < crew->reserved)
+		start_crew_helper(crew, index + 1);
+	if (index == 0 && crew->prepare != NULL)
 		crew->prepare();
 	run = wait_for_run(crew);
 	if (run != NULL)
 		work(run, helper->worker);
-	if (has_next)
-		pthread_join(crew->helpers[helper->worker].thread, NULL);
 	__atomic_fetch_sub(&helpers_busy, 1, __ATOMIC_ACQ_REL);
 	return NULL;
 }
@@ -178,8 +193,9 @@ hash_crew_start(unsigned width, void (*prepare)(void))
 	if (width > HASH_POOL_MAXIMUM_WIDTH)
 		width = HASH_POOL_MAXIMUM_WIDTH;
 	crew->reserved = width > 1 ? reserve_helpers(width - 1) : 0;
-	if (crew->reserved > 0 && !start_crew_helper(crew, 0))
-		crew->reserved = 0;
+	crew->unsettled = crew->reserved;
+	for (unsigned i = 0; i < 2 && i < crew->reserved; i++)
+		start_crew_helper(crew, i);
 	return crew;
 }
 
@@ -194,8 +210,14 @@ finish_crew(struct hash_crew *crew, struct pool_run *run)
 	pthread_mutex_unlock(&crew->lock);
 	if (run != NULL)
 		work(run, 0);
-	if (crew->reserved > 0)
-		pthread_join(crew->helpers[0].thread, NULL);
+	// Every start is settled before the helpers are known.
+	pthread_mutex_lock(&crew->lock);
+	while (crew->unsettled > 0)
+		pthread_cond_wait(&crew->changed, &crew->lock);
+	pthread_mutex_unlock(&crew->lock);
+	for (unsigned i = 0; i < crew->reserved; i++)
+		if (crew->helpers[i].started)
+			pthread_join(crew->helpers[i].thread, NULL);
 	pthread_cond_destroy(&crew->changed);
 	pthread_mutex_destroy(&crew->lock);
 	free(crew);
