@@ -41,6 +41,14 @@ const DEBIAN_PACKAGES = Object.freeze({
 // Shared libraries that ship inside the native folder itself.
 const SHIPPED_LIBRARIES = Object.freeze(['libcorvantis-appkit.so']);
 
+// Shared libraries of DEBIAN_PACKAGES that binaries open when they first
+// need them instead of linking them, and which binaries: the verifier's
+// seal reader opens libxml2, whose own dependencies (ICU among them) would
+// slow every start of a program that checks a lone Mach-O file.
+const OPENED_LIBRARIES = Object.freeze({
+  'libxml2.so.2': Object.freeze(['corvantis-codesign', 'sysbridge.node']),
+});
+
 let injectedDir = null;
 
 // "linux-x64"; the sanitizer build keeps a folder of its own beside it.
@@ -150,6 +158,6 @@ function moduleObject(addon) {
 }
 
 module.exports = {
-  PACKAGE_ROOT, DEBIAN_PACKAGES, SHIPPED_LIBRARIES, NativeLoadError,
+  PACKAGE_ROOT, DEBIAN_PACKAGES, SHIPPED_LIBRARIES, OPENED_LIBRARIES, NativeLoadError,
   folderName, defaultDir, useNativeDir, nativeDir, binaryPath, hasBinary, loadAddon, moduleObject,
 };

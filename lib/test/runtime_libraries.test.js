@@ -87,11 +87,26 @@ function dependencyClosure(packages) {
   return closure;
 }
 
+// soname => path of the libraries the loader's cache knows, where a
+// library a binary opens by its soname is found.
+function cached() {
+  const output = execFileSync('ldconfig', ['-p'], { encoding: 'utf8' });
+  const libraries = new Map();
+  for (const line of output.split('\n')) {
+    const entry = /^\s*(\S+) \(([^)]*)\) => (\/\S+)$/.exec(line);
+    if (entry && entry[2].includes('x86-64') && !libraries.has(entry[1])) libraries.set(entry[1], entry[3]);
+  }
+  return libraries;
+}
+
 const shippedLibraries = binaries.map((file) => path.basename(file)).filter((name) => /\.so(\.\d+)*$/.test(name));
 const direct = new Map();
 const linkedBy = new Map();
 const found = binaries.map((file) => ({ file, libraries: resolved(file) }));
-const owners = debianPackages([...new Set(found.flatMap(({ libraries }) => [...libraries.values()].filter(Boolean)))]);
+const opened = built ? cached() : new Map();
+const openedFiles = Object.keys(native.OPENED_LIBRARIES).map((soname) => opened.get(soname)).filter(Boolean);
+const owners = debianPackages([...new Set([...found.flatMap(({ libraries }) => [...libraries.values()].filter(Boolean)),
+  ...openedFiles])]);
 for (const { file, libraries } of found) {
   for (const soname of needed(file)) {
     if (shippedLibraries.includes(soname)) continue;
@@ -99,6 +114,12 @@ for (const { file, libraries } of found) {
     direct.set(soname, owners.get(libraries.get(soname)));
     linkedBy.set(soname, [...(linkedBy.get(soname) || []), path.basename(file)]);
   }
+}
+// Libraries opened at run time count as linked by the binaries that open them.
+for (const [soname, names] of Object.entries(native.OPENED_LIBRARIES)) {
+  if (!built) continue;
+  direct.set(soname, owners.get(opened.get(soname)) || null);
+  linkedBy.set(soname, [...new Set([...(linkedBy.get(soname) || []), ...names])]);
 }
 
 // The README's table: package => { libraries, binaries }, "every binary" spelt out.
@@ -113,6 +134,19 @@ function readmeTable() {
   }
   return table;
 }
+
+// A binary named as opening a library does open it, by its soname, and
+// does not link it: else the list would outlive the code it describes.
+test('the libraries the binaries open are found by their soname and opened, not linked', { skip }, () => {
+  for (const [soname, names] of Object.entries(native.OPENED_LIBRARIES)) {
+    assert.ok(opened.get(soname), `the loader's cache has ${soname}`);
+    for (const name of names) {
+      const file = path.join(shipped, name);
+      assert.ok(fs.readFileSync(file).includes(Buffer.from(`${soname}\0`)), `${name} names ${soname}`);
+      assert.ok(!needed(file).includes(soname), `${name} opens ${soname} rather than linking it`);
+    }
+  }
+});
 
 test('the loader knows which libraries ship in the package', { skip }, () => {
   assert.deepEqual([...native.SHIPPED_LIBRARIES].sort(), shippedLibraries.sort());

@@ -4,6 +4,7 @@
 // directory binds by its hash.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <openssl/evp.h>
 
@@ -16,7 +17,39 @@ enum {
 	BLOB_HEADER = 8,
 	PAGE_READ_CHUNK = 1 << 20,
 	PAGE_JOB_BYTES = 64 << 10,     /* one job of the hash pool: whole 4 KiB or 16 KiB pages */
+	POPULATED_FROM = 128 << 10,
 };
+
+/* A buffer of at least POPULATED_FROM bytes comes with its pages in place:
+ * filled page by page, each page's first touch is a fault of its own,
+ * which costs more than copying the page's bytes from the page cache, and
+ * the signature of a large file is hundreds of pages, read before any
+ * hashing thread can start. Smaller ones are allocated as usual. *mapped
+ * receives the size to unmap (0: free). The hashing threads' own buffers
+ * stay with malloc: their faults are spread over the threads, where one
+ * mapping each would cost the caller an unmapping each at the end. */
+static unsigned char *
+buffer_new(size_t size, size_t *mapped)
+{
+	void *bytes;
+	*mapped = 0;
+	if (size < (size_t)POPULATED_FROM)
+		return (unsigned char *)malloc(size > 0 ? size : 1);
+	bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+	if (bytes == MAP_FAILED)
+		return NULL;
+	*mapped = size;
+	return (unsigned char *)bytes;
+}
+
+static void
+buffer_free(unsigned char *bytes, size_t mapped)
+{
+	if (mapped > 0)
+		munmap(bytes, mapped);
+	else
+		free(bytes);
+}
 
 /* The hash size a code directory's type calls for, and its cdhash. */
 static int
@@ -105,7 +138,7 @@ signature_read(const struct byte_source *source, const struct macho_slice *slice
 	memset(signature, 0, sizeof *signature);
 	if (!slice->has_signature || slice->signature_size > SIGNATURE_MAXIMUM_SIZE)
 		return 0;
-	signature->bytes = (unsigned char *)malloc(slice->signature_size > 0 ? slice->signature_size : 1);
+	signature->bytes = buffer_new((size_t)slice->signature_size, &signature->mapped);
 	if (signature->bytes == NULL)
 		return 0;
 	signature->length = (uint32_t)slice->signature_size;
@@ -117,7 +150,7 @@ signature_read(const struct byte_source *source, const struct macho_slice *slice
 void
 signature_free(struct embedded_signature *signature)
 {
-	free(signature->bytes);
+	buffer_free(signature->bytes, signature->mapped);
 	memset(signature, 0, sizeof *signature);
 }
 
@@ -343,9 +376,15 @@ algorithm_name(int type)
 	return type == HASH_TYPE_SHA1 ? "SHA1" : type == HASH_TYPE_SHA384 ? "SHA384" : "SHA256";
 }
 
+static size_t
+page_job_count(uint64_t limit)
+{
+	return (size_t)((limit + PAGE_JOB_BYTES - 1) / PAGE_JOB_BYTES);
+}
+
 static int
 pages_match_in_parallel(const struct byte_source *source, const struct macho_slice *slice,
-    const struct embedded_signature *signature, uint64_t limit)
+    const struct embedded_signature *signature, uint64_t limit, struct hash_crew *crew)
 {
 	struct page_check check;
 	int ok = 1;
@@ -358,8 +397,12 @@ pages_match_in_parallel(const struct byte_source *source, const struct macho_sli
 	// make the threads queue on OpenSSL's method store.
 	for (unsigned i = 0; ok && i < signature->count; i++)
 		ok = (check.algorithms[i] = EVP_MD_fetch(NULL, algorithm_name(signature->directories[i].hash_type), NULL)) != NULL;
-	if (ok)
-		ok = hash_pool_run((size_t)((limit + PAGE_JOB_BYTES - 1) / PAGE_JOB_BYTES), hash_pool_width(), check_chunk, &check);
+	if (ok && crew != NULL)
+		ok = hash_crew_run(crew, page_job_count(limit), check_chunk, &check);
+	else if (ok)
+		ok = hash_pool_run(page_job_count(limit), hash_pool_width(), check_chunk, &check);
+	else
+		hash_crew_end(crew);
 	for (unsigned i = 0; i < HASH_POOL_MAXIMUM_WIDTH; i++) {
 		free(check.buffers[i]);
 		EVP_MD_CTX_free(check.contexts[i]);
@@ -369,9 +412,30 @@ pages_match_in_parallel(const struct byte_source *source, const struct macho_sli
 	return ok;
 }
 
+/* OpenSSL reads its configuration and sets up its provider on first use,
+ * and each hashing thread takes a while to start: the first helper makes
+ * OpenSSL ready while the others start, and the caller reads the
+ * signature meanwhile. */
+static void
+ready_digests(void)
+{
+	EVP_MD_free(EVP_MD_fetch(NULL, "SHA256", NULL));
+	EVP_MD_free(EVP_MD_fetch(NULL, "SHA1", NULL));
+}
+
+struct hash_crew *
+signature_pages_crew(const struct macho_slice *slice)
+{
+	size_t jobs = page_job_count(slice->signature_offset);
+	unsigned width = hash_pool_width();
+	if (jobs < 2 || width < 2)
+		return NULL;
+	return hash_crew_start(jobs < width ? (unsigned)jobs : width, ready_digests);
+}
+
 int
-signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
-    const struct embedded_signature *signature, int strict)
+signature_pages_valid_on(const struct byte_source *source, const struct macho_slice *slice,
+    const struct embedded_signature *signature, int strict, struct hash_crew *crew)
 {
 	struct page_walk walks[SIGNATURE_MAXIMUM_DIRECTORIES];
 	uint64_t limit = signature->directories[signature->best].limit;
@@ -379,15 +443,23 @@ signature_pages_valid(const struct byte_source *source, const struct macho_slice
 	memset(walks, 0, sizeof walks);
 	// Every code directory must cover the same bytes, up to the signature
 	// in strict mode, so that no byte a loader maps goes unhashed.
-	for (unsigned i = 0; i < signature->count; i++)
-		if (signature->directories[i].limit != limit)
-			return 0;
-	if (limit > slice->size || (strict && limit != slice->signature_offset))
+	ok = !(limit > slice->size || (strict && limit != slice->signature_offset));
+	for (unsigned i = 0; ok && i < signature->count; i++)
+		ok = signature->directories[i].limit == limit;
+	if (ok && pages_fit_chunks(signature))
+		return pages_match_in_parallel(source, slice, signature, limit, crew);
+	hash_crew_end(crew);
+	if (!ok)
 		return 0;
-	if (pages_fit_chunks(signature))
-		return pages_match_in_parallel(source, slice, signature, limit);
 	ok = start_walks(signature, walks) && stream_pages(source, slice, limit, walks, signature->count);
 	for (unsigned i = 0; i < signature->count; i++)
 		EVP_MD_CTX_free(walks[i].context);
 	return ok;
+}
+
+int
+signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
+    const struct embedded_signature *signature, int strict)
+{
+	return signature_pages_valid_on(source, slice, signature, strict, NULL);
 }

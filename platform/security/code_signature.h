@@ -10,12 +10,14 @@
 #include <stdint.h>
 
 #include "byte_source.h"
+#include "hash_pool.h"
 #include "macho_file.h"
 #include "signature_layout.h"
 
 struct embedded_signature {
 	unsigned char *bytes;          /* the SuperBlob as read */
 	uint32_t length;
+	size_t mapped;                 /* bytes was mapped with this size; 0: allocated */
 	struct code_directory directories[SIGNATURE_MAXIMUM_DIRECTORIES];
 	unsigned count;
 	unsigned primary;              /* the slot-0 CD, which the CMS signs */
@@ -46,6 +48,16 @@ void signature_free(struct embedded_signature *signature);
  * also demands that the code limit is where the signature begins. */
 int signature_pages_valid(const struct byte_source *source, const struct macho_slice *slice,
     const struct embedded_signature *signature, int strict);
+
+/* Hashing threads for the page check of slice, started at once so that
+ * they are ready when the signature has been read; NULL when the slice is
+ * too small to share or there is one CPU. */
+struct hash_crew *signature_pages_crew(const struct macho_slice *slice);
+
+/* signature_pages_valid with the pages hashed on crew (NULL: threads of
+ * its own), which it ends whatever the outcome. */
+int signature_pages_valid_on(const struct byte_source *source, const struct macho_slice *slice,
+    const struct embedded_signature *signature, int strict, struct hash_crew *crew);
 
 /* Every present special slot of every code directory against its component. */
 int signature_special_slots_valid(const struct embedded_signature *signature,

@@ -238,9 +238,12 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 	struct embedded_signature signature;
 	struct external_components external;
 	struct certificate_chain *chain = NULL;
+	struct hash_crew *crew = NULL;
 	OSStatus status = errSecCSSignatureFailed;
 	const char *slice_team;
 
+	if (!(flags & kSecCSDoNotValidateExecutable))
+		crew = signature_pages_crew(slice);
 	if (!signature_read(&v->source, slice, &signature)) {
 		status = slice->has_signature ? errSecCSSignatureInvalid : errSecCSUnsigned;
 		goto done;
@@ -252,10 +255,13 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 	}
 	if (!bundle_slots_bound(v, &signature))
 		goto done;
-	if (!(flags & kSecCSDoNotValidateExecutable) &&
-	    !signature_pages_valid(&v->source, slice, &signature, (flags & kSecCSStrictValidate) != 0)) {
-		status = errSecCSSignatureFailed;
-		goto done;
+	if (!(flags & kSecCSDoNotValidateExecutable)) {
+		struct hash_crew *taken = crew;
+		crew = NULL;
+		if (!signature_pages_valid_on(&v->source, slice, &signature, (flags & kSecCSStrictValidate) != 0, taken)) {
+			status = errSecCSSignatureFailed;
+			goto done;
+		}
 	}
 	status = check_cms(v, &signature, &chain);
 	if (status != errSecSuccess)
@@ -282,6 +288,7 @@ validate_slice(struct validation *v, unsigned index, const char **team)
 			status = keep_values(v, &signature);
 	}
 done:
+	hash_crew_end(crew);
 	certificate_chain_free(chain);
 	signature_free(&signature);
 	return status;

@@ -25,4 +25,21 @@ unsigned hash_pool_width(void);
  * yet started are skipped. 1 when every job ran and returned 1. */
 int hash_pool_run(size_t count, unsigned width, hash_job job, void *context);
 
+/* Helpers started ahead of the one run they will join, so that they are
+ * up by the time the caller has read what the jobs need. */
+struct hash_crew;
+
+/* Takes up to width - 1 helpers from the budget and starts them; the
+ * first calls prepare (when not NULL) while the caller goes on. Then they
+ * wait for the run. NULL when no memory; a crew may have no helpers. */
+struct hash_crew *hash_crew_start(unsigned width, void (*prepare)(void));
+
+/* hash_pool_run on the crew's helpers and the calling thread; the crew is
+ * ended and freed. A NULL crew runs on the calling thread alone. */
+int hash_crew_run(struct hash_crew *crew, size_t count, hash_job job, void *context);
+
+/* Ends a crew that will get no run: its helpers return and are joined,
+ * and it is freed. Nothing for NULL. */
+void hash_crew_end(struct hash_crew *crew);
+
 #endif

@@ -13,6 +13,12 @@
 // let through silently: two values for one key, a key without a value,
 // text between entries, a document type that declares anything (an
 // entity would be expanded by one parser and not the other).
+//
+// libxml2 is opened when the first seal is read rather than linked: it
+// brings ICU and the C++ library with it, whose loading made every start
+// of a program that links the verifier about 15 ms slower, the check of a
+// lone Mach-O file included, which never reads a seal.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +34,24 @@ enum {
 	FIRST_ENTRIES = 256,
 	FEED_BYTES = 64 << 10,
 };
+
+static const char LIBXML_NAME[] = "libxml2.so.2";
+
+/* The functions of libxml2 the walk calls, typed by its own headers. */
+struct libxml_functions {
+	decltype(&xmlInitParser) init_parser;
+	decltype(&xmlCreatePushParserCtxt) create_push_parser;
+	decltype(&xmlCtxtUseOptions) use_options;
+	decltype(&xmlParseChunk) parse_chunk;
+	decltype(&xmlStopParser) stop_parser;
+	decltype(&xmlByteConsumed) byte_consumed;
+	decltype(&xmlFreeEnumeration) free_enumeration;
+	decltype(&xmlFreeDoc) free_doc;
+	decltype(&xmlFreeParserCtxt) free_parser;
+};
+
+static struct libxml_functions libxml;
+static int libxml_ready;
 
 /* The top-level keys a seal is read for. */
 enum top_key { KEY_FILES, KEY_FILES2, KEY_RULES, KEY_RULES2, KEY_OTHER };
@@ -268,7 +292,7 @@ refuse(struct seal_stream *stream, enum seal_reason reason)
 {
 	if (stream->reason == SEAL_READ)
 		stream->reason = reason;
-	xmlStopParser(stream->parser);
+	libxml.stop_parser(stream->parser);
 }
 
 /* Where the parser stands in the seal's bytes: in a callback for a start
@@ -282,7 +306,7 @@ offset_in_seal(struct seal_stream *stream)
 		refuse(stream, SEAL_NOT_A_LIST);
 		return 0;
 	}
-	return (size_t)xmlByteConsumed(stream->parser);
+	return (size_t)libxml.byte_consumed(stream->parser);
 }
 
 static int
@@ -499,7 +523,7 @@ static void
 attribute_declared(void *context, const xmlChar *, const xmlChar *, int, int, const xmlChar *,
     xmlEnumerationPtr tree)
 {
-	xmlFreeEnumeration(tree);
+	libxml.free_enumeration(tree);
 	declaration_found(stream_of(context));
 }
 
@@ -543,10 +567,39 @@ set_callbacks(xmlSAXHandler *callbacks)
 
 static pthread_once_t libxml_once = PTHREAD_ONCE_INIT;
 
+/* One symbol of the library, into the pointer of its type. */
+static int
+find_function(void *library, const char *name, void *function, size_t size)
+{
+	void *found = dlsym(library, name);
+	if (found == NULL)
+		return 0;
+	memcpy(function, &found, size);
+	return 1;
+}
+
+#define FIND_FUNCTION(library, field, name) find_function(library, #name, &libxml.field, sizeof libxml.field)
+
+/* Never closed: the library stays for the life of the process, as a
+ * linked one would. */
 static void
 initialize_libxml(void)
 {
-	xmlInitParser();
+	void *library = dlopen(LIBXML_NAME, RTLD_NOW | RTLD_LOCAL);
+	if (library == NULL)
+		return;
+	if (!FIND_FUNCTION(library, init_parser, xmlInitParser) ||
+	    !FIND_FUNCTION(library, create_push_parser, xmlCreatePushParserCtxt) ||
+	    !FIND_FUNCTION(library, use_options, xmlCtxtUseOptions) ||
+	    !FIND_FUNCTION(library, parse_chunk, xmlParseChunk) ||
+	    !FIND_FUNCTION(library, stop_parser, xmlStopParser) ||
+	    !FIND_FUNCTION(library, byte_consumed, xmlByteConsumed) ||
+	    !FIND_FUNCTION(library, free_enumeration, xmlFreeEnumeration) ||
+	    !FIND_FUNCTION(library, free_doc, xmlFreeDoc) ||
+	    !FIND_FUNCTION(library, free_parser, xmlFreeParserCtxt))
+		return;
+	libxml.init_parser();
+	libxml_ready = 1;
 }
 
 /* The seal fed to the parser in chunks; libxml2 keeps only what it has
@@ -558,7 +611,7 @@ feed(struct seal_stream *stream, const uint8_t *bytes, size_t length)
 	do {
 		size_t chunk = length - at < (size_t)FEED_BYTES ? length - at : (size_t)FEED_BYTES;
 		int last = at + chunk == length;
-		if (xmlParseChunk(stream->parser, (const char *)bytes + at, (int)chunk, last) != 0)
+		if (libxml.parse_chunk(stream->parser, (const char *)bytes + at, (int)chunk, last) != 0)
 			stream->broken = 1;
 		at += chunk;
 	} while (at < length && stream->reason == SEAL_READ && !stream->broken);
@@ -572,9 +625,9 @@ stream_close(struct seal_stream *stream)
 	// Declared entities make libxml2 keep a document of its own, even
 	// without a tree, which the context does not free.
 	if (stream->parser != NULL && stream->parser->myDoc != NULL)
-		xmlFreeDoc(stream->parser->myDoc);
+		libxml.free_doc(stream->parser->myDoc);
 	if (stream->parser != NULL)
-		xmlFreeParserCtxt(stream->parser);
+		libxml.free_parser(stream->parser);
 	free(stream->pair);
 }
 
@@ -592,10 +645,12 @@ read_xml(const uint8_t *bytes, size_t length, struct resource_seal *seal)
 	stream.bytes = bytes;
 	set_callbacks(&callbacks);
 	pthread_once(&libxml_once, initialize_libxml);
-	stream.parser = xmlCreatePushParserCtxt(&callbacks, &stream, NULL, 0, NULL);
+	if (!libxml_ready)
+		return SEAL_NO_MEMORY;
+	stream.parser = libxml.create_push_parser(&callbacks, &stream, NULL, 0, NULL);
 	if (stream.parser == NULL)
 		return SEAL_NO_MEMORY;
-	xmlCtxtUseOptions(stream.parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+	libxml.use_options(stream.parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
 	feed(&stream, bytes, length);
 	reason = stream.reason;
 	if (reason == SEAL_READ && (stream.broken || !stream.parser->wellFormed))

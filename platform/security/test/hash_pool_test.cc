@@ -7,6 +7,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,16 +63,14 @@ const run_case run_cases[] = {
 
 class PoolRun : public ::testing::TestWithParam<run_case> {};
 
-TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
+// Jobs are taken in index order and a taken job always runs: every job
+// before a failed one has run, which lets callers name the first failure
+// in order. run is the pool's answer for the case.
+void
+expect_every_job_once(const run_case &c, const tally &t, int run)
 {
-	const run_case &c = GetParam();
-	tally t(c.count);
-	t.failing = c.failing;
-	EXPECT_EQ(hash_pool_run(c.count, c.width, count_job, &t), c.failing == SIZE_MAX ? 1 : 0);
+	EXPECT_EQ(run, c.failing == SIZE_MAX ? 1 : 0);
 	EXPECT_LT(t.highest_worker.load(), c.width);
-	// Jobs are taken in index order and a taken job always runs: every job
-	// before a failed one has run, which lets callers name the first
-	// failure in order.
 	for (size_t i = 0; i < c.count; i++) {
 		if (c.failing == SIZE_MAX || i <= c.failing) {
 			EXPECT_EQ(t.runs[i].load(), 1) << i;
@@ -77,6 +78,25 @@ TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
 			EXPECT_LE(t.runs[i].load(), 1) << i;
 		}
 	}
+}
+
+TEST_P(PoolRun, RunsEveryJobOnceUntilOneFails)
+{
+	const run_case &c = GetParam();
+	tally t(c.count);
+	t.failing = c.failing;
+	expect_every_job_once(c, t, hash_pool_run(c.count, c.width, count_job, &t));
+}
+
+// The same runs on helpers started ahead of them.
+TEST_P(PoolRun, RunsEveryJobOnceOnACrewUntilOneFails)
+{
+	const run_case &c = GetParam();
+	tally t(c.count);
+	t.failing = c.failing;
+	struct hash_crew *crew = hash_crew_start(c.width, NULL);
+	ASSERT_NE(crew, nullptr);
+	expect_every_job_once(c, t, hash_crew_run(crew, c.count, count_job, &t));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PoolRun, ::testing::ValuesIn(run_cases),
@@ -145,7 +165,8 @@ crowded_job(size_t, unsigned, void *data)
 
 // Runs on several threads at once share the process's helpers: the
 // callers plus at most seven helpers hash at any moment, where separate
-// pools would run eight threads for every caller.
+// pools would run eight threads for every caller. Half the callers use
+// crews started ahead of their runs, which draw on the same budget.
 TEST(PoolBudget, ConcurrentRunsShareOneBudgetOfHelpers)
 {
 	const int callers = 4;
@@ -153,8 +174,10 @@ TEST(PoolBudget, ConcurrentRunsShareOneBudgetOfHelpers)
 	std::vector<std::thread> threads;
 	std::atomic<int> failures{ 0 };
 	for (int i = 0; i < callers; i++)
-		threads.emplace_back([&] {
-			if (hash_pool_run(200, HASH_POOL_MAXIMUM_WIDTH, crowded_job, &c) != 1)
+		threads.emplace_back([&, i] {
+			int ok = i % 2 == 0 ? hash_pool_run(200, HASH_POOL_MAXIMUM_WIDTH, crowded_job, &c) :
+			    hash_crew_run(hash_crew_start(HASH_POOL_MAXIMUM_WIDTH, NULL), 200, crowded_job, &c);
+			if (ok != 1)
 				failures++;
 		});
 	for (std::thread &t : threads)
@@ -162,6 +185,77 @@ TEST(PoolBudget, ConcurrentRunsShareOneBudgetOfHelpers)
 	EXPECT_EQ(failures.load(), 0);
 	EXPECT_LE(c.most.load(), callers + HASH_POOL_MAXIMUM_WIDTH - 1);
 	EXPECT_GE(c.most.load(), 1);
+}
+
+// Jobs that wait until a helper has joined the run, or give up after ten
+// seconds: a run that got no helper from the budget fails.
+struct meeting {
+	std::mutex lock;
+	std::condition_variable changed;
+	bool helper_seen = false;
+};
+
+int
+wait_for_helper_job(size_t, unsigned worker, void *data)
+{
+	meeting *m = static_cast<meeting *>(data);
+	std::unique_lock<std::mutex> held(m->lock);
+	if (worker > 0) {
+		m->helper_seen = true;
+		m->changed.notify_all();
+	}
+	return m->changed.wait_for(held, std::chrono::seconds(10), [m] { return m->helper_seen; });
+}
+
+// A crew holds its helpers from the moment it starts until it ends, with
+// or without a run: meanwhile another run hashes on its caller alone, and
+// once the crew has ended its helpers serve others again.
+TEST(PoolBudget, ACrewHoldsItsHelpersUntilItEnds)
+{
+	for (bool with_run : { false, true }) {
+		struct hash_crew *crew = hash_crew_start(HASH_POOL_MAXIMUM_WIDTH, NULL);
+		ASSERT_NE(crew, nullptr);
+		tally alone(100);
+		EXPECT_EQ(hash_pool_run(100, HASH_POOL_MAXIMUM_WIDTH, count_job, &alone), 1);
+		EXPECT_EQ(alone.highest_worker.load(), 0u) << with_run;
+		if (with_run) {
+			tally t(100);
+			EXPECT_EQ(hash_crew_run(crew, 100, count_job, &t), 1);
+		} else {
+			hash_crew_end(crew);
+		}
+		meeting m;
+		EXPECT_EQ(hash_pool_run(2, HASH_POOL_MAXIMUM_WIDTH, wait_for_helper_job, &m), 1) << with_run;
+	}
+}
+
+int prepared_calls;
+
+void
+count_preparation(void)
+{
+	prepared_calls++;
+}
+
+// The preparation runs once, on a helper; a crew ended at once still runs
+// it and joins every helper. A NULL crew runs on its caller.
+TEST(PoolCrew, PreparesOnceOnAHelper)
+{
+	for (bool with_run : { false, true }) {
+		prepared_calls = 0;
+		struct hash_crew *crew = hash_crew_start(HASH_POOL_MAXIMUM_WIDTH, count_preparation);
+		ASSERT_NE(crew, nullptr);
+		if (with_run) {
+			tally t(1000);
+			EXPECT_EQ(hash_crew_run(crew, 1000, count_job, &t), 1);
+		} else {
+			hash_crew_end(crew);
+		}
+		// Joined: the helper's count is visible and final.
+		EXPECT_EQ(prepared_calls, 1) << with_run;
+	}
+	EXPECT_EQ(hash_crew_run(NULL, 0, count_job, NULL), 1);
+	hash_crew_end(NULL);
 }
 
 }  // namespace
