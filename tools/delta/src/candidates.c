@@ -21,6 +21,9 @@ enum {
 	SMALL_LEVEL = 19,
 	LARGE_LEVEL = 12,
 	CONTROL_LEVEL = 19,
+	/* Fast enough to size a large stream in a fraction of the strong
+	 * levels' time. */
+	CHOICE_LEVEL = 3,
 	/* A patch stream that still takes this much at the large-data level
 	 * is compressed again at the strongest: every installation downloads
 	 * the bytes saved (a sixth of a difference stream), the release
@@ -349,56 +352,85 @@ assemble_patch(struct byte_buffer *out, const struct delta_code_range *ranges, s
 	    buffer_append(out, difference->data, difference->length) && buffer_append(out, extra->data, extra->length);
 }
 
-/* Executables get a second difference stream, against the old code with
- * its moved references predicted, in place of the plain one; 1 when its
- * frame was made. */
+/* What a stream takes at a fast level: enough to choose between two
+ * streams, and to know whether the strongest level would pay. */
 static int
-moved_frame(const unsigned char *old_data, size_t old_size, const unsigned char *data,
-    const struct byte_buffer *control, struct delta_code_range *ranges, size_t *range_count,
-    struct byte_buffer *difference, unsigned threads, struct byte_buffer *frame)
+sized_at_choice_level(const struct byte_buffer *stream, unsigned threads, uint64_t *length)
 {
+	struct byte_buffer frame = { 0 };
+	int sized = compress_stream(stream, CHOICE_LEVEL, threads, &frame, length);
+
+	buffer_release(&frame);
+	return sized;
+}
+
+/* The frame of a difference stream whose fast-level size is sized: at the
+ * strongest level when the stream is small or what is left is large
+ * enough to pay for it, else at the level its size calls for. */
+static int
+compress_difference(const struct byte_buffer *difference, uint64_t sized, unsigned threads, struct byte_buffer *frame)
+{
+	int level = compression_level_for(difference->length);
 	uint64_t length;
 
+	if (sized >= STRONGER_WORTHWHILE)
+		level = SMALL_LEVEL;
+	return compress_stream(difference, level, threads, frame, &length);
+}
+
+/* Executables get a second difference stream, against the old code with
+ * its moved references predicted, in place of the plain one; 1 when it
+ * was made, with its fast-level size. */
+static int
+moved_difference(const unsigned char *old_data, size_t old_size, const unsigned char *data,
+    const struct byte_buffer *control, struct delta_code_range *ranges, size_t *range_count,
+    struct byte_buffer *difference, unsigned threads, uint64_t *sized)
+{
 	if (control->length / DELTA_CONTROL_SIZE > DELTA_MOVED_MAXIMUM_RECORDS)
 		return 0;
 	*range_count = find_code_ranges(old_data, old_size, ranges, DELTA_MAXIMUM_CODE_RANGES);
 	return *range_count > 0 &&
 	    predict_difference(old_data, old_size, data, control, ranges, *range_count, difference) &&
-	    compress_stream(difference, compression_level_for(difference->length), threads, frame, &length);
+	    sized_at_choice_level(difference, threads, sized);
 }
 
-/* A patch of one window, and beside it, for an executable, the patch with
- * its moved references predicted. */
+/* A patch of one window: for an executable, the plain one or the one with
+ * its moved references predicted, whichever difference stream is smaller
+ * at a fast level. Only that one is compressed at the level it is worth:
+ * the strong levels cost seconds for a large executable, and the fast
+ * level ranks the two streams as they do. */
 static int
 compress_whole(const struct diff_windows *windows, const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, unsigned threads, struct byte_buffer *out, struct byte_buffer *moved)
 {
 	struct byte_buffer control = { 0 }, difference = { 0 }, extra = { 0 };
-	struct byte_buffer frames[4] = { { 0 } }; /* control, plain difference, extra, moved difference */
+	struct byte_buffer frames[3] = { { 0 } }; /* control, difference, extra */
 	struct delta_code_range ranges[DELTA_MAXIMUM_CODE_RANGES];
 	size_t range_count = 0;
-	uint64_t length;
+	uint64_t length, plain_size = 0, moved_size = 0;
 	/* A patch of more records than the patcher accepts is not made: the
 	 * file is then compressed whole or against its prefix. */
 	int made = diff_window_streams(windows, 0, threads, &control, &difference, &extra) &&
 	    delta_control_count_allowed(control.length / DELTA_CONTROL_SIZE, size) &&
 	    compress_stream(&control, CONTROL_LEVEL, threads, &frames[0], &length) &&
-	    compress_stream(&difference, compression_level_for(difference.length), threads, &frames[1], &length) &&
-	    compress_patch_stream(&extra, threads, &frames[2]);
+	    compress_patch_stream(&extra, threads, &frames[2]) &&
+	    sized_at_choice_level(&difference, threads, &plain_size);
 	int predicted = made && moved != NULL &&
-	    moved_frame(old_data, old_size, data, &control, ranges, &range_count, &difference, threads, &frames[3]);
+	    moved_difference(old_data, old_size, data, &control, ranges, &range_count, &difference, threads, &moved_size) &&
+	    moved_size < plain_size;
 
-	/* Only the smaller difference is worth the strongest level; the plain
-	 * one is taken again from the control records when it is that one. */
-	if (predicted && frames[3].length < frames[1].length)
-		predicted = strengthen(&difference, threads, &frames[3]);
+	/* The plain difference is taken again from the control records when
+	 * the prediction replaced it and lost. */
+	if (predicted)
+		made = compress_difference(&difference, moved_size, threads, &frames[1]) &&
+		    assemble_patch(moved, ranges, range_count, &frames[0], &frames[1], &frames[2]);
 	else if (made)
 		made = (range_count == 0 || predict_difference(old_data, old_size, data, &control, NULL, 0, &difference)) &&
-		    strengthen(&difference, threads, &frames[1]);
-	made = made && assemble_patch(out, NULL, 0, &frames[0], &frames[1], &frames[2]);
-	if (made && predicted && !assemble_patch(moved, ranges, range_count, &frames[0], &frames[3], &frames[2]))
+		    compress_difference(&difference, plain_size, threads, &frames[1]) &&
+		    assemble_patch(out, NULL, 0, &frames[0], &frames[1], &frames[2]);
+	if (!made && moved != NULL)
 		buffer_release(moved);
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 3; i++)
 		buffer_release(&frames[i]);
 	buffer_release(&control);
 	buffer_release(&difference);

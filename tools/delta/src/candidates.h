@@ -23,10 +23,11 @@ int compress_plain(const unsigned char *data, size_t size, unsigned threads, str
 int compress_prefixed(const unsigned char *old_data, size_t old_size,
     const unsigned char *data, size_t size, struct byte_buffer *out);
 /* memory caps the differ's tables and streams (0 for no cap); a file whose
- * index does not fit is diffed in windows. moved, when not NULL, also
- * receives a patch with moved references when the old file is an
- * executable whose code can be scanned and the file fits one window
- * (empty when not). */
+ * index does not fit is diffed in windows. moved, when not NULL, receives
+ * a patch with moved references instead of the plain one in out when the
+ * old file is an executable whose code can be scanned, the file fits one
+ * window and that patch is the smaller; the other stays empty. 1 when
+ * either was made. */
 int compress_patch(const unsigned char *old_data, size_t old_size, const unsigned char *data, size_t size,
     unsigned threads, uint64_t memory, struct byte_buffer *out, struct byte_buffer *moved);
 

@@ -96,6 +96,32 @@ piece_order(const void *a, const void *b)
 	return left->new_start < right->new_start ? -1 : left->new_start > right->new_start;
 }
 
+/* Buckets of a power of two bytes, at least a page, and no more of them
+ * than pieces: the index costs at most four bytes a piece. */
+static void
+index_buckets(struct reference_map *map)
+{
+	unsigned shift = PAGE_BITS;
+	size_t at = 0;
+
+	free(map->first);
+	map->first = NULL;
+	if (map->count < 2 || map->count > UINT32_MAX)
+		return;
+	while (shift < 63 && (map->old_size >> shift) >= map->count)
+		shift++;
+	map->bucket_shift = shift;
+	map->bucket_count = (size_t)(map->old_size >> shift) + 1;
+	map->first = malloc(map->bucket_count * sizeof *map->first);
+	if (map->first == NULL)
+		return;
+	for (size_t bucket = 0; bucket < map->bucket_count; bucket++) {
+		while (at < map->count && map->pieces[at].old_start < ((uint64_t)bucket << shift))
+			at++;
+		map->first[bucket] = (uint32_t)at;
+	}
+}
+
 void
 reference_map_finish(struct reference_map *map)
 {
@@ -119,11 +145,13 @@ reference_map_finish(struct reference_map *map)
 		covered = end;
 	}
 	map->count = kept;
+	index_buckets(map);
 }
 
 void
 reference_map_release(struct reference_map *map)
 {
+	free(map->first);
 	free(map->pieces);
 	memset(map, 0, sizeof *map);
 }
@@ -150,11 +178,22 @@ acceptable_code_ranges(const struct delta_code_range *ranges, size_t count, uint
 	return 1;
 }
 
-/* The new offset of an old target, by binary search over the pieces. */
+/* The new offset of an old target, by binary search over the pieces that
+ * may hold it: from the last one that starts before its bucket to the
+ * last one that starts in it. */
 static int
 mapped(const struct reference_map *map, uint64_t target, uint64_t *moved)
 {
 	size_t low = 0, high = map->count;
+
+	if (map->first != NULL && (target >> map->bucket_shift) < map->bucket_count) {
+		size_t bucket = (size_t)(target >> map->bucket_shift);
+
+		low = map->first[bucket] > 0 ? map->first[bucket] - 1 : 0;
+		if (bucket + 1 < map->bucket_count)
+			high = map->first[bucket + 1];
+	} else if (map->first != NULL && map->count > 0)
+		low = map->count - 1;
 
 	while (high - low > 1) {
 		size_t middle = low + (high - low) / 2;
@@ -583,10 +622,12 @@ predict_difference(const unsigned char *old_data, size_t old_size, const unsigne
     const struct byte_buffer *control, const struct delta_code_range *ranges, size_t range_count,
     struct byte_buffer *difference)
 {
-	struct reference_map map = { NULL, 0, 0, old_size };
+	struct reference_map map = { 0 };
 	struct prediction prediction = { &map, ranges, range_count, old_data, data, difference->data };
-	int predicted = each_stretch(control, add_to_map, &map);
+	int predicted;
 
+	map.old_size = old_size;
+	predicted = each_stretch(control, add_to_map, &map);
 	if (predicted) {
 		reference_map_finish(&map);
 		predicted = each_stretch(control, predict_stretch, &prediction);

@@ -38,12 +38,18 @@ struct moved_piece {
 };
 
 /* Where each old byte went: the copied stretches of a patch, sorted by
- * old offset and cut so that no two overlap. */
+ * old offset and cut so that no two overlap. Once finished, first[b] is
+ * the index of the first piece that starts at or after b << bucket_shift,
+ * for no more buckets than pieces: a lookup searches the few pieces of one
+ * bucket instead of all of them (NULL when there was no memory for it). */
 struct reference_map {
 	struct moved_piece *pieces;
 	size_t count;
 	size_t capacity;
 	uint64_t old_size;
+	uint32_t *first;
+	size_t bucket_count;
+	unsigned bucket_shift;
 };
 
 /* Adds one copied stretch, in any order; 0 when memory ran out. */

@@ -432,7 +432,7 @@ encode_changed(struct item *item, const struct mapping *old_file, const struct m
 		pthread_join(thread, NULL);
 	choose(item, &side.plain, side.plain_made, DELTA_COMPRESSED);
 	choose(item, &side.prefixed, side.prefixed_made, DELTA_PREFIX);
-	choose(item, &patch, patch_made, DELTA_PATCH);
+	choose(item, &patch, patch_made && patch.length > 0, DELTA_PATCH);
 	choose(item, &moved, moved.length > 0, DELTA_PATCH_MOVED);
 	if (side.plain_later && (item->record.method == DELTA_NONE ||
 	    item->payload.length > new_file->size / WORTH_COMPRESSING_ALONE)) {

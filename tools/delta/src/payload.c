@@ -17,10 +17,14 @@
 
 enum {
 	PIECE_SIZE = 65536,
-	/* What one read of the installed file takes at least: the records of
-	 * a patch mostly go on where the last one stopped, so the next few
-	 * find their bytes already read. */
-	OLD_WINDOW_SIZE = 4096,
+	/* Small reads of the installed file are served from blocks of it
+	 * kept in slots, each block in the slot its number picks. The records
+	 * of a patch of an executable go on where the last one stopped, but
+	 * between them they copy a few bytes from all over the file (tables
+	 * that name functions, strings): a single window was read again for
+	 * nearly every record, ten times the file's size for one patch. */
+	OLD_BLOCK_SIZE = 16384,
+	OLD_SLOT_COUNT = 256,
 };
 
 struct patch_readers {
@@ -29,12 +33,14 @@ struct patch_readers {
 	struct frame_reader extra;
 };
 
+/* A slot's block number is stored plus one, so that a zero-filled slot
+ * holds none. The blocks are allocated, not zero-filled: only the slots in
+ * use are ever touched. */
 struct old_file {
 	int descriptor;
 	uint64_t size;
-	uint64_t window_start;
-	size_t window_length;
-	unsigned char window[OLD_WINDOW_SIZE];
+	uint64_t held[OLD_SLOT_COUNT];
+	unsigned char (*blocks)[OLD_BLOCK_SIZE];
 };
 
 /* Moves size bytes from a source to the writer in pieces. */
@@ -98,25 +104,46 @@ decode_prefixed(int delta, const struct delta_entry *entry, int old, uint64_t ol
 	return decoded;
 }
 
+/* The slot that holds block, read into it first when it holds another;
+ * NULL when the read fails. */
+static const unsigned char *
+old_block(struct old_file *old, uint64_t block)
+{
+	size_t slot = (size_t)(block % OLD_SLOT_COUNT);
+	uint64_t start = block * OLD_BLOCK_SIZE;
+
+	if (old->held[slot] != block + 1) {
+		size_t length = old->size - start < OLD_BLOCK_SIZE ? (size_t)(old->size - start) : OLD_BLOCK_SIZE;
+
+		old->held[slot] = 0;
+		if (!read_all_at(old->descriptor, old->blocks[slot], length, start))
+			return NULL;
+		old->held[slot] = block + 1;
+	}
+	return old->blocks[slot];
+}
+
 static int
 read_old(void *context, unsigned char *out, size_t length, uint64_t offset)
 {
 	struct old_file *old = context;
-	uint64_t end = offset + length;
 
-	if (offset >= old->window_start && end <= old->window_start + old->window_length) {
-		memcpy(out, old->window + (offset - old->window_start), length);
-		return 1;
-	}
-	if (length >= OLD_WINDOW_SIZE || end > old->size)
-		return read_all_at(old->descriptor, out, length, offset);
-	old->window_start = offset;
-	old->window_length = old->size - offset < OLD_WINDOW_SIZE ? (size_t)(old->size - offset) : OLD_WINDOW_SIZE;
-	if (!read_all_at(old->descriptor, old->window, old->window_length, offset)) {
-		old->window_length = 0;
+	if (offset > old->size || length > old->size - offset)
 		return 0;
+	if (length >= OLD_BLOCK_SIZE)
+		return read_all_at(old->descriptor, out, length, offset);
+	while (length > 0) {
+		const unsigned char *block = old_block(old, offset / OLD_BLOCK_SIZE);
+		size_t within = (size_t)(offset % OLD_BLOCK_SIZE);
+		size_t piece = OLD_BLOCK_SIZE - within < length ? OLD_BLOCK_SIZE - within : length;
+
+		if (block == NULL)
+			return 0;
+		memcpy(out, block + within, piece);
+		out += piece;
+		offset += piece;
+		length -= piece;
 	}
-	memcpy(out, old->window, length);
 	return 1;
 }
 
@@ -252,6 +279,8 @@ decode_patch(int delta, const struct delta_entry *entry, int old, uint64_t old_s
 
 	if (readers == NULL || old_file == NULL || layout == NULL || old < 0)
 		goto done;
+	if ((old_file->blocks = malloc(sizeof *old_file->blocks * OLD_SLOT_COUNT)) == NULL)
+		goto done;
 	old_file->descriptor = old;
 	old_file->size = old_size;
 	if (!read_layout(delta, entry, old_size, layout))
@@ -268,6 +297,8 @@ decode_patch(int delta, const struct delta_entry *entry, int old, uint64_t old_s
 done:
 	reference_map_release(&map);
 	free(layout);
+	if (old_file != NULL)
+		free(old_file->blocks);
 	free(old_file);
 	free(readers);
 	return decoded;

@@ -332,6 +332,42 @@ TEST(CodeReferences, OverlappingStretchesLeaveEachOldByteOneHome)
 	}
 }
 
+// A map of many pieces, each moved by its own amount, with a gap of one
+// word before each: every target finds the piece that holds it, whether
+// it lies in the first bucket of the map's index, at a bucket's edge, in a
+// piece that began in the bucket before, in a gap, or past the last piece
+// and past the file.
+TEST(CodeReferences, EveryTargetAmongManyPiecesFindsItsOwn)
+{
+	const uint64_t stride = 24, length = 20, first = 4, count = (OLD_SIZE - 64) / stride;
+	const uint64_t moved_base = 0x100000, moved_stride = 40;
+	Map map{ {}, OLD_SIZE };
+	for (uint64_t i = 0; i < count; i++)
+		EXPECT_EQ(reference_map_add(&map.map, first + stride * i, moved_base + moved_stride * i, length), 1);
+	reference_map_finish(&map.map);
+
+	const uint64_t at = OLD_SIZE - 4;
+	Bytes old_file = filled(DELTA_CODE_ARM64, OLD_SIZE);
+	std::vector<delta_code_range> ranges = { { 0, OLD_SIZE, DELTA_CODE_ARM64, 0, 0 } };
+	for (uint64_t target = 0; target < OLD_SIZE + 0x2000; target += 4) {
+		if (target == at)
+			continue;
+		SCOPED_TRACE(target);
+		int64_t expected = -1;
+		if (target >= first && (target - first) % stride < length && (target - first) / stride < count) {
+			uint64_t i = (target - first) / stride;
+			expected = static_cast<int64_t>(moved_base + moved_stride * i + (target - first - stride * i));
+		}
+		put32(old_file, at, bl(static_cast<int64_t>(at), static_cast<int64_t>(target)));
+		Bytes predicted = predict_whole(map.map, ranges, old_file, at, at, 4);
+		uint32_t word;
+		memcpy(&word, predicted.data(), 4);
+		int64_t found = word == bl(static_cast<int64_t>(at), static_cast<int64_t>(target)) ? -1 :
+		    static_cast<int64_t>(at) + (static_cast<int64_t>(static_cast<uint64_t>(word & 0x3ffffff) << 38) >> 36);
+		ASSERT_EQ(found, expected);
+	}
+}
+
 // Code of either architecture with references everywhere, and words of
 // data among them.
 Bytes busy_code(std::mt19937 &random, uint32_t architecture, size_t size)
