@@ -38,7 +38,6 @@ function poolFor(sysbridgePath) {
 function startWorker(sysbridgePath, slot) {
   const pool = poolFor(sysbridgePath);
   const entry = { worker: new Worker(WORKER, { workerData: { sysbridgePath } }), pending: new Map(), next: 1 };
-  entry.worker.unref();
   entry.worker.on('message', ({ id, ok, message, code }) => {
     const request = entry.pending.get(id);
     if (!request) return;
@@ -56,6 +55,10 @@ function startWorker(sysbridgePath, slot) {
   };
   entry.worker.on('error', end);
   entry.worker.on('exit', (exitCode) => end(failure(`the tree worker ended with code ${exitCode}`)));
+  // Only after the listeners: a 'message' listener added later refs the
+  // worker again, and one started ahead and never asked would then keep
+  // the host's process from ending.
+  entry.worker.unref();
   pool[slot] = entry;
   return entry;
 }

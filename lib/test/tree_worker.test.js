@@ -368,3 +368,12 @@ test('tree workers that end in the middle of the parts leave the rest to the who
   assert.equal(fs.readFileSync(path.join(tree.outside, 'target.txt'), 'utf8'), 'must stay');
   await closeTreeWorkers();
 });
+
+test('tree workers started ahead and never asked let the host process end', () => {
+  const script = `const tree = require(${JSON.stringify(require.resolve('../tree.js'))});
+tree.startTreeWorkers(${JSON.stringify(sysbridgePath)});`;
+  // The bound only ends a process that would otherwise never end.
+  const child = spawnSync(process.execPath, ['-e', script], { timeout: 60000, encoding: 'utf8' });
+  assert.equal(child.signal, null, `the process had to be killed: ${child.stderr}`);
+  assert.equal(child.status, 0, child.stderr);
+});
