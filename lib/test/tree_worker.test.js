@@ -13,7 +13,7 @@ const { scratch } = require('./fixtures.js');
 const { makeScratch, removeScratch } = require('../../scripts/lib/scratch.js');
 
 const os = require('node:os');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 const FILES = 20000;
 const PER_DIRECTORY = 500;
@@ -376,4 +376,75 @@ tree.startTreeWorkers(${JSON.stringify(sysbridgePath)});`;
   const child = spawnSync(process.execPath, ['-e', script], { timeout: 60000, encoding: 'utf8' });
   assert.equal(child.signal, null, `the process had to be killed: ${child.stderr}`);
   assert.equal(child.status, 0, child.stderr);
+});
+
+// Three levels of four directories with files, listed for the attacker.
+function attackedTree() {
+  const directories = [];
+  const fill = (prefix, level) => {
+    const node = { f0: `file ${prefix}0`, f1: `file ${prefix}1` };
+    if (level === 3) return node;
+    for (let i = 0; i < 4; i++) {
+      directories.push(`${prefix}d${i}`);
+      node[`d${i}`] = fill(`${prefix}d${i}/`, level + 1);
+    }
+    return node;
+  };
+  return { layout: fill('', 0), directories };
+}
+
+function lineReader(stream) {
+  const iterator = require('node:readline').createInterface({ input: stream })[Symbol.asyncIterator]();
+  return async () => (await iterator.next()).value;
+}
+
+// The links the attacker plants lead to a copy of the tree under the same
+// names: a part reached by its path through such a link, and not refused
+// for it, would empty the copy.
+test('the parts of a tree under attack are removed or refused, and its copy outside stays whole', async (t) => {
+  const dir = scratch(t);
+  const { layout, directories } = attackedTree();
+  const outside = path.join(dir, 'outside');
+  buildTree(outside, layout);
+  const before = snapshot(outside);
+  const staging = path.join(dir, 'Staging');
+  fs.mkdirSync(staging, { mode: 0o700 });
+  const handle = sysbridge.openMacUpdateDirectory(staging, true);
+  t.after(() => sysbridge.closeMacUpdateDirectory(handle));
+  const top = path.join(staging, 'Corvantis.app');
+  const seed = Number(process.env.CORVANTIS_ATTACK_SEED || Math.floor(Math.random() * 2 ** 32));
+  t.diagnostic(`seed ${seed} (CORVANTIS_ATTACK_SEED repeats it)`);
+  const attacker = spawn('python3', [path.join(__dirname, '../../packages/daemon-management/test/update_attack.py'),
+    String(seed), top, outside, ...directories], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const next = lineReader(attacker.stdout);
+  assert.equal(await next(), 'ready');
+  const outcome = { removed: 0, threw: 0, refused: 0 };
+  try {
+    for (let round = 0; round < 48; round++) {
+      buildTree(path.join(staging, 'build'), layout);
+      openToOthers(path.join(staging, 'build'));
+      fs.renameSync(path.join(staging, 'build'), top);
+      const identity = sysbridge.inspectMacUpdateDirectory(handle, 'Corvantis.app');
+      const parts = splitTree(sysbridge, handle, 'Corvantis.app', identity);
+      attacker.stdin.write(`${2 + (round % 3)}\n`);
+      assert.equal(await next(), 'go');
+      try {
+        const split = await removeParts(sysbridgePath, parts);
+        outcome.refused += split.refused.length;
+        await removeTree(sysbridgePath, handle, 'Corvantis.app', identity);
+        outcome.removed++;
+        assert.equal(fs.existsSync(top), false, 'a removal that resolved leaves nothing');
+      } catch {
+        outcome.threw++;
+      }
+      assert.equal(await next(), 'done');
+      if (fs.existsSync(top)) fs.renameSync(top, path.join(staging, `failed-${round}`));
+    }
+  } finally {
+    attacker.stdin.end();
+    await next();
+  }
+  t.diagnostic(`removed ${outcome.removed}, threw ${outcome.threw}, parts refused ${outcome.refused}`);
+  assert.deepEqual(snapshot(outside), before, 'nothing outside the tree changed');
+  assert.ok(outcome.removed > 0, 'some removals succeeded');
 });
