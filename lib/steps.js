@@ -14,7 +14,7 @@ const native = require('./native.js');
 const { updateError, abortError, coded, UpdateError } = require('./errors.js');
 const { Reporter } = require('./reporter.js');
 const { runSupervised } = require('./supervised.js');
-const { startTreeWorker, syncTree, removeTree } = require('./tree.js');
+const { startTreeWorkers, syncTree, removeTree, removeTreeInParts } = require('./tree.js');
 const { STAGED, encodeRecord, encodeStaged, decodeRecord } = require('./record.js');
 const { archiveReason, signatureReason } = require('./reasons.js');
 const { compareVersions, bundleVersion } = require('./versions.js');
@@ -363,11 +363,11 @@ async function open(ctx) {
 }
 
 // The install at quit verifies the staged tree again: time has passed
-// since it was staged. The worker that removes the old tree after the swap
-// starts meanwhile: an application that staged the update in an earlier
-// run has none yet, and its start would otherwise fall into the clean.
+// since it was staged. The workers that remove the old tree after the swap
+// start meanwhile: an application that staged the update in an earlier
+// run has none yet, and their start would otherwise fall into the clean.
 async function reverify(ctx) {
-  startTreeWorker(ctx.sysbridgePath);
+  startTreeWorkers(ctx.sysbridgePath);
   try {
     await verifyStaged(ctx, ctx.options.version, 'verify');
   } catch (error) {
@@ -407,8 +407,17 @@ function swap(ctx) {
   putInPlace(ctx, ctx.bundleLeaf, ctx.installed, STAGED_LEAF, ctx.stagedIdentity);
 }
 
+// The old tree goes in parts over the tree workers, then whole: the whole
+// removal is the one whose failure counts, whatever the parts did.
 async function clean(ctx) {
-  if (ctx.installed !== null) await removeStaged(ctx, ctx.installed);
+  if (ctx.installed !== null) {
+    const split = await removeTreeInParts(ctx.native, ctx.sysbridgePath, ctx.staging, STAGED_LEAF, ctx.installed);
+    if (split.refused.length > 0) {
+      ctx.reporter.note('clean', 'parts-refused', 'debug',
+        `${split.refused.length} parts of the old tree were left to the whole removal: ${split.refused[0].message}`,
+        { removed: split.removed, refused: split.refused.length });
+    }
+  }
   ctx.native.removeMacUpdateRecord(ctx.staging, ctx.transaction);
 }
 

@@ -1,27 +1,29 @@
 'use strict';
 // The worker that flushes or removes trees beneath the staging directory,
-// so that a walk of tens of thousands of names never holds the host's event
-// loop. Handles cannot cross threads: this worker loads the add-on itself
-// and, for each request, opens its own private handle on the staging
-// directory and goes on only when that handle pins the directory the main
-// thread inspected. The tree's own identity is compared by the native call.
+// or removes one part of a tree beneath a directory of it, so that a walk
+// of tens of thousands of names never holds the host's event loop. Handles
+// cannot cross threads: this worker loads the add-on itself and, for each
+// request, opens its own private handle on the directory and goes on only
+// when that handle pins the directory the main thread inspected, found at
+// the same resolved path. The tree's own identity is compared by the
+// native call.
 const { parentPort, workerData } = require('node:worker_threads');
 
 const sysbridge = require(workerData.sysbridgePath);
 
-function run({ stagingPath, stagingIdentity, operation, leaf, identity }) {
-  const staging = sysbridge.openMacUpdateDirectory(stagingPath, true);
+function run({ directoryPath, directoryIdentity, operation, leaf, identity }) {
+  const directory = sysbridge.openMacUpdateDirectory(directoryPath, true);
   try {
-    if (staging.identity !== stagingIdentity) {
-      const error = new Error(`the staging directory is now ${staging.identity}, not ${stagingIdentity}`);
+    if (directory.identity !== directoryIdentity || directory.path !== directoryPath) {
+      const error = new Error(`${directoryPath} is now ${directory.identity} at ${directory.path}, not ${directoryIdentity}`);
       error.code = 'ERR_UPDATE_STAGING_MOVED';
       throw error;
     }
-    if (operation === 'sync') sysbridge.syncMacUpdateTree(staging, leaf, identity);
-    else if (operation === 'remove') sysbridge.removeMacUpdateTree(staging, leaf, identity);
+    if (operation === 'sync') sysbridge.syncMacUpdateTree(directory, leaf, identity);
+    else if (operation === 'remove') sysbridge.removeMacUpdateTree(directory, leaf, identity);
     else throw new Error(`unknown tree operation ${operation}`);
   } finally {
-    sysbridge.closeMacUpdateDirectory(staging);
+    sysbridge.closeMacUpdateDirectory(directory);
   }
 }
 
